@@ -1,0 +1,373 @@
+// Video memory of the software HAL: allocations in one 32-bit GPU address
+// space, global names another party exports, per-process handles counted by
+// imports, and the lock, unlock and release requests.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "hal_state.h"
+
+namespace orbemu {
+namespace {
+
+constexpr kwtUINT32 kGpuHeapStart = 0x00100000u;
+constexpr kwtUINT32 kGpuHeapEnd = 0x70000000u;
+constexpr std::size_t kPage = 4096;
+
+std::size_t RoundUp(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
+
+// First fit in the GPU heap, between the ranges already mapped.
+std::optional<kwtUINT32> FindGpuSpace(State &s, std::size_t bytes) {
+    std::uint64_t cursor = kGpuHeapStart;
+    for (const auto &[start, range] : s.gpuRanges) {
+        if (start + std::uint64_t(range.size) <= cursor) continue;
+        if (start >= cursor + bytes) break;
+        cursor = RoundUp(start + range.size, kPage);
+    }
+    if (cursor + bytes > kGpuHeapEnd) return std::nullopt;
+    return kwtUINT32(cursor);
+}
+
+Handle *FindHandle(State &s, kwtUINT64 node) {
+    auto it = s.handles.find(kwtUINT32(node));
+    return (node >> 32) == 0 && it != s.handles.end() ? &it->second : nullptr;
+}
+
+void DropHandleMapping(State &s, Handle &h) {
+    if (!h.mapping) return;
+    s.cpuViews.erase(reinterpret_cast<std::uintptr_t>(h.mapping));
+    munmap(h.mapping, h.memory->size);
+    h.mapping = nullptr;
+}
+
+kweSTATUS Lock(State &s, kwsHAL_INTERFACE &r) {
+    if (auto f = Enter(s, Op::Lock)) return *f;
+    Handle *h = FindHandle(s, r.u.LockVideoMemory.node);
+    if (!h) return kwvSTATUS_INVALID_OBJECT;
+    if (h->memory->locked) return kwvSTATUS_MEMORY_LOCKED;
+    h->memory->locked = true;
+    r.u.LockVideoMemory.address = h->memory->gpu;
+    r.u.LockVideoMemory.memory = reinterpret_cast<std::uintptr_t>(h->mapping);
+    return kwvSTATUS_OK;
+}
+
+kweSTATUS Unlock(State &s, kwsHAL_INTERFACE &r) {
+    if (auto f = Enter(s, Op::Unlock)) return *f;
+    Handle *h = FindHandle(s, r.u.UnlockVideoMemory.node);
+    if (!h) return kwvSTATUS_INVALID_OBJECT;
+    if (!h->memory->locked) return kwvSTATUS_MEMORY_UNLOCKED;
+    // An asynchronous unlock may not take effect before the GPU is done with
+    // the memory: it is answered as still pending, for an event to finish.
+    if (r.u.UnlockVideoMemory.asynchroneous && s.settings.asyncUnlock) return kwvSTATUS_OK;
+    h->memory->locked = false;
+    r.u.UnlockVideoMemory.asynchroneous = kwvFALSE;
+    return kwvSTATUS_OK;
+}
+
+kweSTATUS Release(State &s, kwsHAL_INTERFACE &r) {
+    if (auto f = Enter(s, Op::Release)) return *f;
+    auto it = s.handles.find(r.u.ReleaseVideoMemory.node);
+    if (it == s.handles.end()) return kwvSTATUS_INVALID_OBJECT;
+    if (--it->second.refs == 0) {
+        DropHandleMapping(s, it->second);
+        Unref(s, it->second.memory);
+        s.handles.erase(it);
+    }
+    return kwvSTATUS_OK;
+}
+
+}  // namespace
+
+VideoMemory::~VideoMemory() {
+    if (primary) munmap(primary, size);
+    if (fd >= 0) close(fd);
+}
+
+Locked::Locked() : s([]() -> State & {
+                       static State state;
+                       return state;
+                   }()),
+                   lock(s.mu) {}
+
+std::optional<kweSTATUS> Enter(State &s, Op op) {
+    ++s.calls[std::size_t(op)];
+    auto &pending = s.faults[std::size_t(op)];
+    if (pending.empty()) return std::nullopt;
+    kweSTATUS status = pending.front();
+    pending.pop_front();
+    return status;
+}
+
+std::shared_ptr<VideoMemory> AllocateVideoMemory(State &s, std::size_t bytes) {
+    if (bytes == 0 || bytes > kGpuHeapEnd - kGpuHeapStart) return nullptr;
+    std::size_t size = RoundUp(bytes, kPage);
+    auto gpu = FindGpuSpace(s, size);
+    if (!gpu) return nullptr;
+    auto mem = std::make_shared<VideoMemory>();
+    mem->fd = memfd_create("orb-video-memory", MFD_CLOEXEC);
+    if (mem->fd < 0 || ftruncate(mem->fd, off_t(size)) != 0) return nullptr;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mem->primary = static_cast<std::uint8_t *>(p);
+    mem->size = size;
+    mem->gpu = *gpu;
+    s.gpuRanges[*gpu] = GpuRange{size, mem->primary, true};
+    s.cpuViews[reinterpret_cast<std::uintptr_t>(p)] = CpuView{size, *gpu};
+    return mem;
+}
+
+// The owner of a memory's last reference gives back its GPU range.
+void ReleaseGpuAddress(State &s, kwtUINT32 gpu) {
+    auto it = s.gpuRanges.find(gpu);
+    if (it == s.gpuRanges.end()) return;
+    s.cpuViews.erase(reinterpret_cast<std::uintptr_t>(it->second.cpu));
+    s.gpuRanges.erase(it);
+}
+
+void Unref(State &s, std::shared_ptr<VideoMemory> &memory) {
+    if (memory && memory.use_count() == 1) ReleaseGpuAddress(s, memory->gpu);
+    memory.reset();
+}
+
+std::uint8_t *TranslateGpu(State &s, kwtUINT32 gpu, std::size_t bytes) {
+    auto it = s.gpuRanges.upper_bound(gpu);
+    if (it == s.gpuRanges.begin()) return nullptr;
+    --it;
+    std::uint64_t off = gpu - it->first;
+    if (off + bytes > it->second.size) return nullptr;
+    return it->second.cpu + off;
+}
+
+bool CpuMatchesGpu(State &s, const void *cpu, kwtUINT32 gpu) {
+    auto addr = reinterpret_cast<std::uintptr_t>(cpu);
+    auto it = s.cpuViews.upper_bound(addr);
+    if (it == s.cpuViews.begin()) return false;
+    --it;
+    std::uintptr_t off = addr - it->first;
+    return off < it->second.size && std::uint64_t(it->second.gpu) + off == gpu;
+}
+
+kweSTATUS Dispatch(State &s, kwsHAL_INTERFACE &record, bool) {
+    switch (record.command) {
+    case kwvHAL_LOCK_VIDEO_MEMORY: return Lock(s, record);
+    case kwvHAL_UNLOCK_VIDEO_MEMORY: return Unlock(s, record);
+    case kwvHAL_RELEASE_VIDEO_MEMORY: return Release(s, record);
+    }
+    return kwvSTATUS_NOT_SUPPORTED;
+}
+
+void RunQueue(State &s) {
+    while (!s.queue.empty()) {
+        GpuJob job = std::move(s.queue.front());
+        s.queue.pop_front();
+        if (auto *resolve = std::get_if<ResolveJob>(&job)) {
+            ExecuteResolve(s, *resolve);
+        } else {
+            auto &event = std::get<kwsHAL_INTERFACE>(job);
+            event.status = Dispatch(s, event, true);
+        }
+    }
+}
+
+// ---- emulator interface ----
+
+Settings GetSettings() { return Locked()->settings; }
+void SetSettings(const Settings &settings) { Locked()->settings = settings; }
+
+void Reset() {
+    Locked st;
+    State &s = st.s;
+    s.queue.clear();
+    DropAllSurfaces(s);
+    for (auto &[id, h] : s.handles) DropHandleMapping(s, h);
+    s.handles.clear();
+    s.names.clear();
+    for (auto it = s.gpuRanges.begin(); it != s.gpuRanges.end();) {
+        s.cpuViews.erase(reinterpret_cast<std::uintptr_t>(it->second.cpu));
+        it = s.gpuRanges.erase(it);
+    }
+    s.cpuViews.clear();
+    s.calls.fill(0);
+    for (auto &f : s.faults) f.clear();
+    s.settings = Settings{};
+    s.gpuFaults = s.resolvesExecuted = 0;
+}
+
+std::uint64_t Calls(Op op) { return Locked()->calls[std::size_t(op)]; }
+
+void FailNext(Op op, kweSTATUS status, int times) {
+    Locked s;
+    for (int i = 0; i < times; ++i) s->faults[std::size_t(op)].push_back(status);
+}
+
+kwtUINT32 CreateVideoMemory(std::size_t bytes) {
+    Locked st;
+    auto mem = AllocateVideoMemory(st.s, bytes);
+    if (!mem) return 0;
+    mem->name = st->nextName++;
+    st->names[mem->name] = mem;
+    return mem->name;
+}
+
+void DestroyVideoMemory(kwtUINT32 name) {
+    Locked st;
+    auto it = st->names.find(name);
+    if (it == st->names.end()) return;
+    it->second->name = 0;
+    Unref(st.s, it->second);
+    st->names.erase(it);
+}
+
+std::span<std::uint8_t> VideoMemoryBytes(kwtUINT32 name) {
+    Locked st;
+    auto it = st->names.find(name);
+    if (it == st->names.end()) return {};
+    return {it->second->primary, it->second->size};
+}
+
+kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name) {
+    Locked st;
+    auto it = st->names.find(name);
+    return it == st->names.end() ? 0 : it->second->gpu;
+}
+
+bool VideoMemoryLocked(kwtUINT32 name) {
+    Locked st;
+    auto it = st->names.find(name);
+    return it != st->names.end() && it->second->locked;
+}
+
+std::optional<NodeState> Node(kwtUINT32 handle) {
+    Locked st;
+    auto it = st->handles.find(handle);
+    if (it == st->handles.end()) return std::nullopt;
+    const Handle &h = it->second;
+    return NodeState{h.memory->name, h.refs, h.memory->locked, h.mapping, h.memory->gpu};
+}
+
+std::size_t LiveHandles() { return Locked()->handles.size(); }
+
+std::size_t LockedHandles() {
+    Locked st;
+    std::size_t n = 0;
+    for (const auto &[id, h] : st->handles) n += h.memory->locked;
+    return n;
+}
+
+bool MapGpuRange(kwtUINT32 gpu, void *cpu, std::size_t bytes) {
+    Locked st;
+    if (bytes == 0 || std::uint64_t(gpu) + bytes > 0x100000000ull) return false;
+    auto next = st->gpuRanges.lower_bound(gpu);
+    if (next != st->gpuRanges.end() && next->first < gpu + bytes) return false;
+    if (next != st->gpuRanges.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + std::uint64_t(prev->second.size) > gpu) return false;
+    }
+    st->gpuRanges[gpu] = GpuRange{bytes, static_cast<std::uint8_t *>(cpu), false};
+    st->cpuViews[reinterpret_cast<std::uintptr_t>(cpu)] = CpuView{bytes, gpu};
+    return true;
+}
+
+void UnmapGpuRange(kwtUINT32 gpu) {
+    Locked st;
+    auto it = st->gpuRanges.find(gpu);
+    if (it == st->gpuRanges.end() || it->second.owned) return;
+    ReleaseGpuAddress(st.s, gpu);
+}
+
+void AddCpuView(void *cpu, std::size_t bytes, kwtUINT32 gpu) {
+    Locked()->cpuViews[reinterpret_cast<std::uintptr_t>(cpu)] = CpuView{bytes, gpu};
+}
+
+void RemoveCpuView(void *cpu) { Locked()->cpuViews.erase(reinterpret_cast<std::uintptr_t>(cpu)); }
+
+void *GpuToCpu(kwtUINT32 gpu, std::size_t bytes) {
+    Locked st;
+    return TranslateGpu(st.s, gpu, bytes);
+}
+
+std::size_t PendingGpuWork() { return Locked()->queue.size(); }
+std::uint64_t GpuFaults() { return Locked()->gpuFaults; }
+std::uint64_t ResolvesExecuted() { return Locked()->resolvesExecuted; }
+
+}  // namespace orbemu
+
+// ---- the HAL's C interface ----
+using namespace orbemu;
+
+extern "C" {
+
+ORBEMU_API kweSTATUS kwoHAL_Call(kwoHAL, kwsHAL_INTERFACE *Interface) {
+    Locked st;
+    if (auto f = Enter(st.s, Op::Call)) return *f;
+    if (!Interface) return kwvSTATUS_INVALID_ARGUMENT;
+    Interface->status = Dispatch(st.s, *Interface, false);
+    return Interface->status;
+}
+
+ORBEMU_API kweSTATUS kwoOS_DeviceControl(kwoOS, kwtUINT32 IoCtlCode, kwtPOINTER InputBuffer,
+                                         kwtSIZE_T InputBufferSize, kwtPOINTER OutputBuffer,
+                                         kwtSIZE_T OutputBufferSize) {
+    Locked st;
+    if (auto f = Enter(st.s, Op::DeviceControl)) return *f;
+    if (IoCtlCode != kwvHAL_IOCTL_CODE) return kwvSTATUS_NOT_SUPPORTED;
+    if (!InputBuffer || !OutputBuffer || InputBufferSize != sizeof(kwsHAL_INTERFACE) ||
+        OutputBufferSize != sizeof(kwsHAL_INTERFACE))
+        return kwvSTATUS_INVALID_ARGUMENT;
+    kwsHAL_INTERFACE record;
+    std::memcpy(&record, InputBuffer, sizeof record);
+    record.status = Dispatch(st.s, record, false);
+    std::memcpy(OutputBuffer, &record, sizeof record);
+    return kwvSTATUS_OK;
+}
+
+ORBEMU_API kweSTATUS kwoHAL_ScheduleEvent(kwoHAL, kwsHAL_INTERFACE *Interface) {
+    Locked st;
+    if (auto f = Enter(st.s, Op::ScheduleEvent)) return *f;
+    if (!Interface) return kwvSTATUS_INVALID_ARGUMENT;
+    st->queue.push_back(*Interface);
+    return kwvSTATUS_OK;
+}
+
+ORBEMU_API kweSTATUS kwoHAL_Commit(kwoHAL, kwtBOOL) {
+    Locked st;
+    if (auto f = Enter(st.s, Op::Commit)) return *f;
+    RunQueue(st.s);
+    return kwvSTATUS_OK;
+}
+
+ORBEMU_API kweSTATUS kwoHAL_ImportVideoMemory(kwtUINT32 Name, kwtUINT32 *Node) {
+    Locked st;
+    State &s = st.s;
+    if (!Node) return kwvSTATUS_INVALID_ARGUMENT;
+    if (auto f = Enter(s, Op::Import)) {
+        *Node = 0;
+        return *f;
+    }
+    auto named = s.names.find(Name);
+    if (Name == 0 || named == s.names.end()) {
+        *Node = 0;
+        return kwvSTATUS_NOT_FOUND;
+    }
+    for (auto &[id, h] : s.handles) {
+        if (h.memory == named->second) {
+            ++h.refs;
+            *Node = id;
+            return kwvSTATUS_OK;
+        }
+    }
+    const auto &mem = named->second;
+    void *view = mmap(nullptr, mem->size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);
+    if (view == MAP_FAILED) {
+        *Node = 0;
+        return kwvSTATUS_OUT_OF_RESOURCES;
+    }
+    kwtUINT32 id = s.nextHandle++;
+    s.handles[id] = Handle{mem, 1, static_cast<std::uint8_t *>(view)};
+    s.cpuViews[reinterpret_cast<std::uintptr_t>(view)] = CpuView{mem->size, mem->gpu};
+    *Node = id;
+    return kwvSTATUS_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+// A small reader of ELF shared objects, 32- or 64-bit little-endian: the
+// header's class and machine, and the symbols the dynamic symbol table
+// defines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct ElfFile {
+    bool is64 = false;
+    std::uint16_t machine = 0;
+    std::set<std::string> definedDynamicSymbols;  // global or weak, not undefined
+    std::vector<std::uint8_t> bytes;              // the whole file
+};
+
+// nullopt when the file cannot be read or is not a well-formed ELF object.
+std::optional<ElfFile> ReadElfFile(const std::string &path);

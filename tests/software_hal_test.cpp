@@ -1,0 +1,228 @@
+// The software HAL behaves like a GPU: copies go through GPU addresses, are
+// carried out at commit, and land exactly where the addresses say.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "hal_fixture.h"
+
+namespace {
+
+using orbemu::Op;
+
+class SoftwareHalTest : public HalTest {
+protected:
+    // A bitmap wrapper over locked imported memory, built in the order the
+    // backend builds one.
+    kwoSURF Wrap(const ImportedMemory &m, kweSURF_FORMAT format, kwtUINT width, kwtUINT height,
+                 kwtUINT stride, std::ptrdiff_t offset = 0) {
+        kwsHAL_INTERFACE lock{};
+        lock.command = kwvHAL_LOCK_VIDEO_MEMORY;
+        lock.u.LockVideoMemory.node = m.node;
+        if (!orbemu::VideoMemoryLocked(m.name)) EXPECT_EQ(kwoHAL_Call(nullptr, &lock), kwvSTATUS_OK);
+        auto node = orbemu::Node(m.node);
+        kwoSURF surface = nullptr;
+        EXPECT_EQ(kwoSURF_ConstructWrapper(nullptr, &surface), kwvSTATUS_OK);
+        EXPECT_EQ(kwoSURF_SetBuffer(surface, kwvSURF_BITMAP, format, stride,
+                                    static_cast<std::uint8_t *>(node->cpu) + offset,
+                                    kwtUINT32(node->gpu + offset)),
+                  kwvSTATUS_OK);
+        EXPECT_EQ(kwoSURF_SetWindow(surface, 0, 0, width, height), kwvSTATUS_OK);
+        return surface;
+    }
+
+    static std::uint32_t Word(const ImportedMemory &m, std::size_t offset) {
+        std::uint32_t w;
+        std::memcpy(&w, orbemu::VideoMemoryBytes(m.name).data() + offset, 4);
+        return w;
+    }
+
+    static void Commit() { ASSERT_EQ(kwoHAL_Commit(nullptr, kwvFALSE), kwvSTATUS_OK); }
+};
+
+TEST_F(SoftwareHalTest, ResolveRectLandsPixelsAtTheirAddressesOnlyAtCommit) {
+    kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, 8, 8);
+    ASSERT_TRUE(src);
+    for (kwtUINT y = 0; y < 8; ++y)
+        for (kwtUINT x = 0; x < 8; ++x) orbemu::WritePixel(src, x, y, 0xff000000u | (y << 8) | x);
+
+    constexpr kwtUINT kStride = 64;  // 16 pixels of 4 bytes
+    auto m = ImportNew(kStride * 16);
+    kwoSURF dst = Wrap(m, kwvSURF_A8R8G8B8, 16, 16, kStride);
+    kwsPOINT from{1, 2}, to{3, 4}, size{2, 3};
+    ASSERT_EQ(kwoSURF_ResolveRect(src, dst, &from, &to, &size), kwvSTATUS_OK);
+    EXPECT_EQ(orbemu::PendingGpuWork(), 1u);
+    EXPECT_EQ(Word(m, 4 * kStride + 3 * 4), 0u) << "nothing moves before the commit";
+
+    Commit();
+    for (kwtUINT y = 0; y < 16; ++y)
+        for (kwtUINT x = 0; x < 16; ++x) {
+            bool inside = x >= 3 && x < 5 && y >= 4 && y < 7;
+            std::uint32_t expected = inside ? 0xff000000u | ((y - 2) << 8) | (x - 2) : 0u;
+            ASSERT_EQ(Word(m, y * kStride + x * 4), expected) << x << "," << y;
+        }
+    EXPECT_EQ(orbemu::ResolvesExecuted(), 1u);
+}
+
+TEST_F(SoftwareHalTest, AnOffsetGpuAddressMovesThePixels) {
+    kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_X8R8G8B8, 4, 4);
+    ASSERT_TRUE(orbemu::FillSurface(src, 0xff123456u));
+    auto m = ImportNew(4096);
+    // A wrapper one row further into the memory: a full resolve starts there.
+    kwoSURF dst = Wrap(m, kwvSURF_X8R8G8B8, 4, 4, 16, 16);
+    ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+    Commit();
+    EXPECT_EQ(Word(m, 0), 0u);
+    EXPECT_EQ(Word(m, 16) & 0xffffff, 0x123456u);
+    EXPECT_EQ(Word(m, 4 * 16 + 12) & 0xffffff, 0x123456u);
+}
+
+TEST_F(SoftwareHalTest, ResolvesWithBadAddressesFail) {
+    kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, 4, 4);
+    auto m = ImportNew(4096);
+    auto node = orbemu::Node(m.node);
+    struct Case {
+        const char *what;
+        void *cpu;
+        kwtUINT32 gpu;
+        kwtUINT width;
+    } cases[] = {
+        {"CPU pointer of another GPU address", node->cpu, node->gpu + 4096 * 16, 4},
+        {"GPU address outside every mapping", nullptr, 0xfff00000u, 4},
+        {"block running past the end of the memory", nullptr, node->gpu + 4096 - 16, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kwoSURF dst = nullptr;
+        ASSERT_EQ(kwoSURF_ConstructWrapper(nullptr, &dst), kwvSTATUS_OK);
+        ASSERT_EQ(kwoSURF_SetBuffer(dst, kwvSURF_BITMAP, kwvSURF_A8R8G8B8, 16, c.cpu, c.gpu), kwvSTATUS_OK);
+        ASSERT_EQ(kwoSURF_SetWindow(dst, 0, 0, c.width, 4), kwvSTATUS_OK);
+        EXPECT_LT(kwoSURF_Resolve(src, dst), 0);
+        EXPECT_EQ(kwoSURF_Destroy(dst), kwvSTATUS_OK);
+    }
+    EXPECT_EQ(orbemu::PendingGpuWork(), 0u);
+}
+
+TEST_F(SoftwareHalTest, MemoryReleasedBeforeTheCommitIsAGpuFault) {
+    kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, 4, 4);
+    auto m = ImportNew(4096);
+    kwoSURF dst = Wrap(m, kwvSURF_A8R8G8B8, 4, 4, 16);
+    ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+    ASSERT_EQ(kwoSURF_Destroy(dst), kwvSTATUS_OK);  // a queued copy outlives its wrapper
+    orbemu::DestroyVideoMemory(m.name);
+    kwsHAL_INTERFACE release{};
+    release.command = kwvHAL_RELEASE_VIDEO_MEMORY;
+    release.u.ReleaseVideoMemory.node = m.node;
+    ASSERT_EQ(kwoHAL_Call(nullptr, &release), kwvSTATUS_OK);
+    Commit();
+    EXPECT_EQ(orbemu::GpuFaults(), 1u);
+    EXPECT_EQ(orbemu::ResolvesExecuted(), 0u);
+}
+
+TEST_F(SoftwareHalTest, ResolveConvertsBetweenFormats) {
+    struct Case {
+        kweSURF_FORMAT from, to;
+        std::uint32_t written, read;  // A8R8G8B8 as written to the source, read from the target
+    } cases[] = {
+        {kwvSURF_A8R8G8B8, kwvSURF_A8R8G8B8, 0x80123456u, 0x80123456u},
+        {kwvSURF_A8R8G8B8, kwvSURF_X8R8G8B8, 0x80123456u, 0xff123456u},
+        {kwvSURF_X8R8G8B8, kwvSURF_A8R8G8B8, 0x00123456u, 0xff123456u},
+        {kwvSURF_R5G6B5, kwvSURF_A8R8G8B8, 0xffff0000u, 0xffff0000u},
+        {kwvSURF_R5G6B5, kwvSURF_X8R8G8B8, 0xff08ff10u, 0xff08ff10u},
+        {kwvSURF_A8R8G8B8, kwvSURF_R5G6B5, 0xff0fff17u, 0xff08ff10u},
+        {kwvSURF_X8R8G8B8, kwvSURF_R5G6B5, 0xff00c300u, 0xff00c300u},
+        {kwvSURF_R5G6B5, kwvSURF_R5G6B5, 0xff8410ffu, 0xff8410ffu},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
+        kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, c.from, 3, 2);
+        kwoSURF dst = orbemu::CreateSurface(kwvSURF_BITMAP, c.to, 3, 2);
+        ASSERT_TRUE(src && dst);
+        ASSERT_TRUE(orbemu::FillSurface(src, c.written));
+        ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+        Commit();
+        EXPECT_EQ(orbemu::ReadPixel(dst, 2, 1).value_or(0), c.read);
+    }
+}
+
+TEST_F(SoftwareHalTest, OppositeOrientationsFlipTheRows) {
+    kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, 2, 3);
+    for (kwtUINT y = 0; y < 3; ++y) orbemu::WritePixel(src, 0, y, 0xff000000u + y);
+    ASSERT_EQ(kwoSURF_SetOrientation(src, kwvORIENTATION_BOTTOM_TOP), kwvSTATUS_OK);
+    kwoSURF dst = orbemu::CreateSurface(kwvSURF_BITMAP, kwvSURF_A8R8G8B8, 2, 3);
+    ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+    Commit();
+    for (kwtUINT y = 0; y < 3; ++y) EXPECT_EQ(orbemu::ReadPixel(dst, 0, y), 0xff000000u + (2 - y));
+}
+
+TEST_F(SoftwareHalTest, SurfacesReportAlignedSizesAndFormats) {
+    kwoSURF target = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_R5G6B5, 13, 7);
+    kwtUINT w = 0, h = 0;
+    kwtINT stride = 0;
+    ASSERT_EQ(kwoSURF_GetAlignedSize(target, &w, &h, &stride), kwvSTATUS_OK);
+    EXPECT_EQ(w, 16u) << "odd widths are padded";
+    EXPECT_EQ(h, 8u);
+    EXPECT_EQ(stride, 32);
+    EXPECT_EQ(kwoSURF_GetAlignedSize(target, nullptr, nullptr, nullptr), kwvSTATUS_OK);
+    kweSURF_TYPE type;
+    kweSURF_FORMAT format;
+    ASSERT_EQ(kwoSURF_GetFormat(target, &type, &format), kwvSTATUS_OK);
+    EXPECT_EQ(type, kwvSURF_RENDER_TARGET);
+    EXPECT_EQ(format, kwvSURF_R5G6B5);
+
+    auto m = ImportNew(4096);
+    kwoSURF wrapper = Wrap(m, kwvSURF_X8R8G8B8, 13, 7, 52);
+    ASSERT_EQ(kwoSURF_GetAlignedSize(wrapper, &w, &h, &stride), kwvSTATUS_OK);
+    EXPECT_EQ(w, 13u);
+    EXPECT_EQ(stride, 52);
+    EXPECT_EQ(orbemu::LiveWrappers(), 1u);
+    EXPECT_EQ(kwoSURF_Destroy(wrapper), kwvSTATUS_OK);
+    EXPECT_EQ(orbemu::LiveWrappers(), 0u);
+    EXPECT_EQ(orbemu::VideoMemoryBytes(m.name).size(), 4096u) << "a wrapper's memory stays";
+}
+
+TEST_F(SoftwareHalTest, ImportsCountReferencesAndFailuresWriteNodeZero) {
+    auto m = ImportNew(4096);
+    kwtUINT32 node = 77;
+    EXPECT_LT(kwoHAL_ImportVideoMemory(m.name + 100, &node), 0);
+    EXPECT_EQ(node, 0u);
+    node = 77;
+    orbemu::FailNext(Op::Import, kwvSTATUS_OUT_OF_RESOURCES);
+    EXPECT_LT(kwoHAL_ImportVideoMemory(m.name, &node), 0);
+    EXPECT_EQ(node, 0u);
+    EXPECT_EQ(orbemu::Node(m.node)->refs, 1);
+}
+
+TEST_F(SoftwareHalTest, VideoMemoryIsSharedWithAForkedProcess) {
+    auto m = ImportNew(4096);
+    auto *cpu = static_cast<std::uint8_t *>(orbemu::Node(m.node)->cpu);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu[10] = 0x42;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(orbemu::VideoMemoryBytes(m.name)[10], 0x42);
+}
+
+TEST_F(SoftwareHalTest, SystemServices) {
+    kweHARDWARE_TYPE type = kwvHARDWARE_INVALID;
+    ASSERT_EQ(kwoHAL_GetHardwareType(nullptr, &type), kwvSTATUS_OK);
+    EXPECT_NE(type, kwvHARDWARE_VG);
+    kwtUINT32 base = 0;
+    ASSERT_EQ(kwoOS_GetBaseAddress(nullptr, &base), kwvSTATUS_OK);
+    EXPECT_EQ(base, orbemu::GetSettings().baseAddress);
+
+    kwtHANDLE lib = nullptr;
+    ASSERT_EQ(kwoOS_LoadLibrary(nullptr, "libm.so.6", &lib), kwvSTATUS_OK);
+    EXPECT_TRUE(lib);
+    EXPECT_EQ(kwoOS_FreeLibrary(nullptr, lib), kwvSTATUS_OK);
+    lib = nullptr;
+    EXPECT_LT(kwoOS_LoadLibrary(nullptr, "libnot-there.so", &lib), 0);
+    EXPECT_FALSE(lib);
+}
+
+}  // namespace

@@ -20,7 +20,9 @@ protected:
         kwsHAL_INTERFACE lock{};
         lock.command = kwvHAL_LOCK_VIDEO_MEMORY;
         lock.u.LockVideoMemory.node = m.node;
-        if (!orbemu::VideoMemoryLocked(m.name)) EXPECT_EQ(kwoHAL_Call(nullptr, &lock), kwvSTATUS_OK);
+        if (!orbemu::VideoMemoryLocked(m.name)) {
+            EXPECT_EQ(kwoHAL_Call(nullptr, &lock), kwvSTATUS_OK);
+        }
         auto node = orbemu::Node(m.node);
         kwoSURF surface = nullptr;
         EXPECT_EQ(kwoSURF_ConstructWrapper(nullptr, &surface), kwvSTATUS_OK);

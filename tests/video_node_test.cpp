@@ -116,7 +116,9 @@ TEST_F(VideoNodeTest, FailedUnlockSchedulesNothing) {
         auto m = ImportNew(4096);
         kwtUINT32 address;
         kwtPOINTER memory;
-        if (c.lockFirst) ASSERT_EQ(_LockVideoNode(m.node, &address, &memory), kwvSTATUS_OK);
+        if (c.lockFirst) {
+            ASSERT_EQ(_LockVideoNode(m.node, &address, &memory), kwvSTATUS_OK);
+        }
         if (c.op != Op::Count_) orbemu::FailNext(c.op, kwvSTATUS_INVALID_OBJECT);
         _UnlockVideoNode(m.node);
         EXPECT_EQ(orbemu::Calls(Op::ScheduleEvent), 0u);

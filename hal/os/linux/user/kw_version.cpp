@@ -5,7 +5,7 @@
 #endif
 
 extern "C" {
-__attribute__((used)) extern const char _ORB_EGL_VERSION[];
+extern const char _ORB_EGL_VERSION[];
 __attribute__((used)) const char _ORB_EGL_VERSION[] =
     "$VERSION$" ORB_EGL_DRIVER_VERSION ":" ORB_EGL_BUILD_NUMBER ":" ORB_EGL_SOURCE_REVISION "$\n";
 }

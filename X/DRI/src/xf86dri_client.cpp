@@ -1,0 +1,1 @@
+// XFree86-DRI client.

@@ -1,0 +1,68 @@
+// The emulated kernel DRM device.  The library built from emu/drm defines
+// libdrm's drmOpen, drmClose, drmGetMagic, drmMap, drmUnmap, drmGetLock and
+// drmUnlock; a program that links it before libdrm (or preloads it) talks to
+// this device instead of a kernel driver.  The emulated X server sets the
+// device up through this interface, and tests inspect it and inject faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#define EMUDRM_API __attribute__((visibility("default")))
+
+namespace emudrm {
+
+// Lock word bits, as the kernel keeps them.
+constexpr std::uint32_t kLockHeld = 0x80000000u;
+constexpr std::uint32_t kLockContended = 0x40000000u;
+constexpr std::size_t kSharedAreaBytes = 8192;
+
+// Forget every map, open descriptor, magic, counter and fault, and drop the
+// shared area.  Only between tests.
+EMUDRM_API void Reset();
+
+// drmOpen(nullptr, busId) succeeds only for this bus id ("" : no device).
+EMUDRM_API void SetBusId(const std::string &busId);
+EMUDRM_API std::string BusId();
+
+// Create the device's shared area (8192 zero-filled bytes of shared memory)
+// under `handle`, replacing any earlier one; returns the creator's own view.
+// The hardware lock word is its first 32-bit word.
+EMUDRM_API void *CreateSharedArea(std::uint32_t handle);
+EMUDRM_API void *SharedArea();  // the creator's view, or null
+EMUDRM_API std::uint32_t SharedAreaHandle();
+
+// Make `size` bytes of the file `fd` at `offset` mappable with drmMap under
+// `handle` (the descriptor is duplicated).  When `gpu` is given the memory is
+// GPU memory at that address: every mapping drmMap makes is announced to the
+// software HAL as a CPU view of it.
+EMUDRM_API bool AddMap(std::uint32_t handle, int fd, std::size_t offset, std::size_t size,
+                       std::optional<std::uint32_t> gpu = std::nullopt);
+EMUDRM_API void RemoveMap(std::uint32_t handle);
+
+// Magic numbers: drmGetMagic hands out a fresh nonzero magic per open
+// descriptor; the X server authenticates it.  False for a magic no open
+// descriptor obtained.
+EMUDRM_API bool Authenticate(std::uint32_t magic);
+EMUDRM_API bool IsAuthenticated(int fd);
+
+// The hardware lock taken and given back by another party (the X server or
+// another DRI client), with the kernel's semantics: blocks while held.
+EMUDRM_API void TakeLock(std::uint32_t context);
+EMUDRM_API void ReleaseLock(std::uint32_t context);
+
+enum class Step { Open, Magic, MapSharedArea, MapOther, Count_ };
+// The next `times` calls of `step` fail (drmOpen answers -1, the others a
+// negative errno).  MapSharedArea and MapOther tell drmMap by the handle.
+EMUDRM_API void FailNext(Step step, int times = 1);
+
+struct Counters {
+    std::uint64_t open, close, getMagic, map, unmap, getLock, unlock;
+};
+EMUDRM_API Counters Calls();
+EMUDRM_API std::size_t OpenDescriptors();  // opened by drmOpen, not yet closed
+EMUDRM_API std::size_t LiveMappings();     // made by drmMap, not yet unmapped
+
+}  // namespace emudrm

@@ -1,0 +1,144 @@
+// The emulated X server: a real Xvfb behind an X protocol proxy that serves
+// the X driver's two extensions, "XFree86-DRI" and "zelext", itself.  Tests
+// and the demo start it in-process; it runs on a thread of its own.
+//
+// Clients connect to DisplayName().  Core requests go to Xvfb unchanged.
+// Each request of the two extensions is answered by the emulated X driver:
+// in its place one GetInputFocus goes to Xvfb, so that sequence numbers stay
+// in step, and its reply is replaced by the driver's answer (or dropped when
+// the request has none).  Requests that need the server's current state are
+// answered once that filler's reply proves Xvfb has processed everything
+// before them; the driver then asks Xvfb on a control connection of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <drm.h>
+
+namespace emux {
+
+enum class Extension { Dri, Zelext };
+const char *ExtensionName(Extension e);  // "XFree86-DRI", "zelext"
+
+struct ScreenConfig {
+    int width = 640;
+    int height = 480;
+    int depth = 24;
+};
+
+struct Config {
+    std::vector<ScreenConfig> screens{ScreenConfig{}};
+    int defaultScreen = 0;  // the screen named by DisplayName()
+};
+
+// One extension request as the client sent it.
+struct LoggedRequest {
+    Extension extension;
+    int minor;
+    std::uint64_t sequence;           // request number on its connection
+    std::vector<std::uint8_t> bytes;  // header included, as received
+};
+
+// An answer that replaces the driver's for the next request of one kind.
+struct ScriptedAnswer {
+    enum class Kind { Reply, Error } kind = Kind::Reply;
+    // Reply: sent as given (its `length` word included, so hostile lengths
+    // are possible) except bytes 2-3, which get the request's sequence
+    // number.  Pad it to 32 + 4 n bytes to keep the stream whole.
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t errorCode = 0;  // Error: an X error with this code
+};
+
+// What the emulated X driver announces for a screen's DRI connection.
+struct DriScreen {
+    std::uint32_t sareaHandle = 0;
+    std::string busId;
+    std::uint32_t framebufferHandle = 0;  // also its physical address
+    std::uint32_t framebufferOrigin = 0;
+    std::uint32_t framebufferSize = 0;
+    std::uint32_t framebufferStride = 0;
+    std::vector<std::uint8_t> devPrivate;
+    bool directRenderingCapable = true;
+    std::string clientDriverName = "orb";
+    std::uint32_t ddxMajor = 1, ddxMinor = 0, ddxPatch = 0;
+};
+
+struct DriContext {
+    std::uint32_t id;  // the client's X id
+    int screen;
+    std::uint32_t configId;
+    std::uint32_t hwContext;
+};
+
+struct DriDrawable {
+    std::uint32_t drawable;
+    int screen;
+    std::uint32_t hwDrawable;
+    std::uint32_t tableIndex;  // entry of the shared area's drawable table
+    std::uint32_t stamp;
+};
+
+// What zelext reports for a drawable whose pixels the driver placed in
+// video memory (a name of the software HAL).
+struct ZelDrawable {
+    std::uint32_t nodeName = 0;
+    std::uint32_t alignedWidth = 0, alignedHeight = 0, stride = 0;
+    std::uint32_t phyAddress = 0;
+    std::uint32_t flags = 0;       // set by DrawableSetFlag
+    std::uint64_t flushes = 0;     // DrawableFlush requests seen
+    bool fullscreenCovered = false;
+};
+
+class XServer {
+public:
+    // Starts Xvfb and the proxy thread; throws std::runtime_error when
+    // either cannot be started.
+    explicit XServer(Config config = {});
+    ~XServer();
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+
+    const std::string &DisplayName() const;      // ":N.S", through the proxy
+    const std::string &XvfbDisplayName() const;  // Xvfb itself
+
+    // Forget the driver's contexts, drawables and scripts and the log, give
+    // every screen its default DRI description, and set the emulated DRM
+    // device and the framebuffer's GPU mapping up again (call it after
+    // resetting the software HAL).  Connections stay open.
+    void Reset();
+
+    void SetExtensionAvailable(Extension e, bool available);
+
+    std::vector<LoggedRequest> Requests() const;
+    std::vector<LoggedRequest> Requests(Extension e) const;
+    void ClearRequests();
+    // Queued answers are used in order, one per request of (e, minor).
+    void Script(Extension e, int minor, ScriptedAnswer answer);
+
+    // ---- the emulated X driver ----
+    DriScreen Screen(int screen) const;
+    void SetScreen(int screen, const DriScreen &description);
+    std::vector<DriContext> Contexts() const;
+    std::vector<DriDrawable> Drawables() const;
+    // Change a DRI drawable's stamp, as the server does when its information
+    // changes.  The driver also does so itself when the window moves,
+    // resizes, is mapped, unmapped or changes visibility.
+    void BumpStamp(std::uint32_t drawable);
+    // Replace the clip list computed from the window's geometry (nullopt:
+    // compute it again).
+    void SetClipRects(std::uint32_t drawable, std::optional<std::vector<drm_clip_rect_t>> rects);
+    std::optional<ZelDrawable> Zel(std::uint32_t drawable) const;
+    void SetFullScreenCovered(std::uint32_t drawable, bool covered);
+    // The hardware-lock context the X server itself uses.
+    static constexpr std::uint32_t kServerContext = 1;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emux

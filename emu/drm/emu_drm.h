@@ -52,6 +52,9 @@ EMUDRM_API bool IsAuthenticated(int fd);
 // another DRI client), with the kernel's semantics: blocks while held.
 EMUDRM_API void TakeLock(std::uint32_t context);
 EMUDRM_API void ReleaseLock(std::uint32_t context);
+// Parties blocked in drmGetLock or TakeLock, in this process and in those
+// forked from it.
+EMUDRM_API std::size_t LockWaiters();
 
 enum class Step { Open, Magic, MapSharedArea, MapOther, Count_ };
 // The next `times` calls of `step` fail (drmOpen answers -1, the others a

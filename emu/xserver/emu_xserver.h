@@ -133,6 +133,18 @@ public:
     void SetClipRects(std::uint32_t drawable, std::optional<std::vector<drm_clip_rect_t>> rects);
     std::optional<ZelDrawable> Zel(std::uint32_t drawable) const;
     void SetFullScreenCovered(std::uint32_t drawable, bool covered);
+    // Composited windows have their pixels in video memory, reported by
+    // zelext with a node name; legacy ones have none (node name 0).
+    // Pixmaps always have a node.  Composited by default.
+    void SetComposited(bool composited);
+    // Change the drawable's stamp while serving the next request of
+    // (e, minor), before answering it: the client sees the stamp move during
+    // its request.
+    void BumpStampDuring(Extension e, int minor, std::uint32_t drawable);
+    // Pixmaps and graphics contexts the clients made through the proxy and
+    // have not freed.
+    std::size_t LivePixmaps() const;
+    std::size_t LiveGCs() const;
     // The hardware-lock context the X server itself uses.
     static constexpr std::uint32_t kServerContext = 1;
 

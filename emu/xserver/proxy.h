@@ -1,0 +1,84 @@
+// The X protocol proxy in front of Xvfb: one Xvfb connection per client,
+// requests framed (BIG-REQUESTS included) and counted, and the requests of
+// the emulated extensions taken out of the stream.  Each of them is replaced
+// by one GetInputFocus, whose reply (proof that Xvfb has processed every
+// request before it) is replaced by the extension's answer, or dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_xserver.h"
+#include "wire.h"
+
+namespace emux {
+
+// What replaces the filler's reply.
+struct Answer {
+    enum class Kind { Reply, Error, None } kind = Kind::None;
+    std::vector<std::uint8_t> bytes;  // Reply: the whole reply, sequence number filled in on the way out
+    std::uint8_t errorCode = 0;
+    std::uint32_t badValue = 0;
+
+    static Answer Reply(std::vector<std::uint8_t> bytes) { return {Kind::Reply, std::move(bytes), 0, 0}; }
+    static Answer Error(std::uint8_t code, std::uint32_t value = 0) { return {Kind::Error, {}, code, value}; }
+    static Answer None() { return {}; }
+};
+
+struct ExtensionCodes {
+    std::uint8_t major, firstEvent, firstError;
+};
+
+// The side of the proxy that serves the emulated extensions.
+class ExtensionServer {
+public:
+    virtual ~ExtensionServer() = default;
+    // The extension offered under this name, if it is offered now.
+    virtual std::optional<Extension> Offered(const std::string &name) = 0;
+    // The extension whose major opcode this is, if it is offered now.
+    virtual std::optional<Extension> ByOpcode(std::uint8_t major) = 0;
+    virtual ExtensionCodes Codes(Extension e) = 0;
+    // A request of an offered extension arrived (before its turn in Xvfb).
+    virtual void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) = 0;
+    // Its turn: Xvfb has processed everything the client sent before it.
+    virtual Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
+                         std::uint64_t sequence) = 0;
+    // A core request went to Xvfb.
+    virtual void CoreRequest(const std::vector<std::uint8_t> &request, Wire wire) = 0;
+    // A reply or error is about to reach a client.
+    virtual void BeforeReply() = 0;
+    // The control connection became readable.
+    virtual int ControlFd() = 0;
+    virtual void ControlReadable() = 0;
+};
+
+class Proxy {
+public:
+    // Listens on a free display number; throws std::runtime_error.
+    Proxy(std::string xvfbSocket, ExtensionServer &extensions);
+    ~Proxy();
+    Proxy(const Proxy &) = delete;
+    Proxy &operator=(const Proxy &) = delete;
+
+    int Display() const { return display_; }
+
+private:
+    struct Connection;
+    void Run();
+    void Accept();
+    bool ClientInput(Connection &c);
+    bool ServerInput(Connection &c);
+    void Request(Connection &c, std::vector<std::uint8_t> request);
+    void ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t size);
+
+    std::string xvfbSocket_;
+    ExtensionServer &ext_;
+    int listener_ = -1, wake_ = -1, display_ = -1;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::thread thread_;
+};
+
+}  // namespace emux

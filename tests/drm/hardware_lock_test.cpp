@@ -1,0 +1,255 @@
+// The hardware lock in the shared area's first word, between threads,
+// between forked processes, against a client's own compare-and-swap and
+// with the X server as another party.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "drm_fixture.h"
+
+namespace {
+
+using emudrm::kLockContended;
+using emudrm::kLockHeld;
+
+constexpr std::uint32_t kServer = 1;  // the X server's context
+
+int ServerTakesLock() {
+    emudrm::TakeLock(kServer);
+    return 0;
+}
+
+class HardwareLockTest : public DrmTest {
+protected:
+    void SetUp() override {
+        DrmTest::SetUp();
+        word_ = static_cast<std::uint32_t *>(emudrm::CreateSharedArea(kSharedAreaHandle));
+        ASSERT_TRUE(word_);
+    }
+
+    std::uint32_t Word() const { return std::atomic_ref<std::uint32_t>(*word_).load(); }
+
+    // A client's own fast path on the word, without the device.
+    bool SwapWord(std::uint32_t from, std::uint32_t to) {
+        return std::atomic_ref<std::uint32_t>(*word_).compare_exchange_strong(from, to);
+    }
+
+    bool Contended() const { return (Word() & kLockContended) != 0; }
+
+    std::uint32_t *word_ = nullptr;
+};
+
+// A party asking for the lock on a thread of its own; it records the lock
+// word as it found it once granted.
+class Party {
+public:
+    Party(std::uint32_t *word, std::function<int()> take) : r_(std::make_shared<Result>()) {
+        thread_ = std::thread([r = r_, word, take = std::move(take)] {
+            int rc = take();
+            r->word = std::atomic_ref<std::uint32_t>(*word).load();
+            r->rc = rc;
+            r->done = true;
+        });
+    }
+    ~Party() {
+        if (r_->done)
+            thread_.join();
+        else
+            thread_.detach();  // a failed test: leave it asleep
+    }
+    bool Granted() const { return r_->done && r_->rc == 0; }
+    bool EventuallyGranted() const {
+        return Eventually([this] { return r_->done.load(); }) && r_->rc == 0;
+    }
+    std::uint32_t WordWhenGranted() const { return r_->word; }
+
+private:
+    struct Result {
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{1};
+        std::atomic<std::uint32_t> word{0};
+    };
+    std::shared_ptr<Result> r_;
+    std::thread thread_;
+};
+
+TEST_F(HardwareLockTest, AWaiterBlocksMarksTheWordAndHoldsTheLockOnceReleased) {
+    int a = Open(), b = Open();
+    ASSERT_EQ(drmGetLock(a, 7, DRM_LOCK_READY), 0);
+    EXPECT_EQ(Word(), kLockHeld | 7);
+
+    Party waiter(word_, [b] { return drmGetLock(b, 9, DRM_LOCK_QUIESCENT); });
+    ASSERT_TRUE(Eventually([&] { return emudrm::LockWaiters() == 1 && Contended(); }));
+    EXPECT_FALSE(waiter.Granted());
+    EXPECT_EQ(Word(), kLockHeld | kLockContended | 7);
+
+    ASSERT_EQ(drmUnlock(a, 7), 0);
+    ASSERT_TRUE(waiter.EventuallyGranted());
+    EXPECT_EQ(waiter.WordWhenGranted(), kLockHeld | 9) << "nobody else waits";
+    EXPECT_EQ(emudrm::LockWaiters(), 0u);
+    EXPECT_EQ(drmUnlock(b, 9), 0);
+    EXPECT_EQ(Word(), 0u);
+}
+
+TEST_F(HardwareLockTest, TheLockStaysContendedWhileAnotherPartyStillWaits) {
+    struct Client {
+        int fd;
+        std::uint32_t context;
+    } clients[] = {{Open(), 2}, {Open(), 3}};
+    emudrm::TakeLock(kServer);
+    Party first(word_, [c = clients[0]] { return drmGetLock(c.fd, c.context, DRM_LOCK_READY); });
+    Party second(word_, [c = clients[1]] { return drmGetLock(c.fd, c.context, DRM_LOCK_READY); });
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 2; }));
+
+    emudrm::ReleaseLock(kServer);
+    ASSERT_TRUE(Eventually([&] { return first.Granted() || second.Granted(); }));
+    bool firstWon = first.Granted();
+    const Party &winner = firstWon ? first : second, &loser = firstWon ? second : first;
+    const Client &w = clients[firstWon ? 0 : 1], &l = clients[firstWon ? 1 : 0];
+    // Both waiters woke; the one that lost the race marks the word again
+    // when it goes back to waiting, if it was not counted at the grant.
+    EXPECT_EQ(winner.WordWhenGranted() & ~kLockContended, kLockHeld | w.context);
+    ASSERT_TRUE(Eventually([&] { return Contended() && emudrm::LockWaiters() == 1; }));
+    EXPECT_FALSE(loser.Granted());
+
+    ASSERT_EQ(drmUnlock(w.fd, w.context), 0);
+    ASSERT_TRUE(loser.EventuallyGranted());
+    EXPECT_EQ(loser.WordWhenGranted() & ~kLockContended, kLockHeld | l.context);
+    EXPECT_EQ(drmUnlock(l.fd, l.context), 0);
+}
+
+bool Readable(int fd, int milliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, milliseconds) == 1;
+}
+
+TEST_F(HardwareLockTest, AForkedProcessWaitsForTheLockItsParentHolds) {
+    int fd = Open();
+    ASSERT_EQ(drmGetLock(fd, 4, DRM_LOCK_READY), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        int rc = drmGetLock(fd, 6, DRM_LOCK_READY);
+        std::uint32_t seen = Word();
+        bool told = write(pipeFds[1], &seen, sizeof seen) == sizeof seen;
+        _exit(rc == 0 && told && drmUnlock(fd, 6) == 0 ? 0 : 1);
+    }
+    Child child(pid);
+    close(pipeFds[1]);
+
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; })) << "the child waits";
+    EXPECT_EQ(Word(), kLockHeld | kLockContended | 4);
+    EXPECT_FALSE(Readable(pipeFds[0], 0)) << "the child got the lock the parent holds";
+
+    ASSERT_EQ(drmUnlock(fd, 4), 0);
+    ASSERT_TRUE(Readable(pipeFds[0], 10000));
+    std::uint32_t seen = 0;
+    ASSERT_EQ(read(pipeFds[0], &seen, sizeof seen), ssize_t(sizeof seen));
+    EXPECT_EQ(seen, kLockHeld | 6);
+    EXPECT_TRUE(child.ExitsWith(0));
+    EXPECT_EQ(Word(), 0u) << "released by the child";
+    close(pipeFds[0]);
+}
+
+TEST_F(HardwareLockTest, AClientsOwnCompareAndSwapWorksAlongsideTheDevice) {
+    constexpr std::uint32_t kClient = 3;
+    int fd = Open();
+    EXPECT_FALSE(SwapWord(kClient, kClient | kLockHeld)) << "the word starts at the kernel's context";
+    ASSERT_EQ(drmGetLock(fd, kClient, DRM_LOCK_READY), 0);
+    EXPECT_TRUE(SwapWord(kClient | kLockHeld, kClient));
+    EXPECT_TRUE(SwapWord(kClient, kClient | kLockHeld)) << "the client took it back by itself";
+
+    Party server(word_, ServerTakesLock);
+    ASSERT_TRUE(Eventually([&] { return Contended(); }));
+    EXPECT_FALSE(server.Granted());
+    EXPECT_FALSE(SwapWord(kClient | kLockHeld, kClient)) << "contention sends the client to the device";
+    ASSERT_EQ(drmUnlock(fd, kClient), 0);
+    ASSERT_TRUE(server.EventuallyGranted());
+    EXPECT_EQ(server.WordWhenGranted(), kLockHeld | kServer);
+    EXPECT_FALSE(SwapWord(kClient, kClient | kLockHeld));
+
+    emudrm::ReleaseLock(kServer);
+    EXPECT_EQ(Word(), 0u);
+    auto calls = emudrm::Calls();
+    EXPECT_EQ(calls.getLock, 1u);
+    EXPECT_EQ(calls.unlock, 1u);
+}
+
+TEST_F(HardwareLockTest, TheServerWaitsForAClientAndAClientForTheServer) {
+    int fd = Open();
+    ASSERT_EQ(drmGetLock(fd, 2, DRM_LOCK_READY), 0);
+    {
+        Party server(word_, ServerTakesLock);
+        ASSERT_TRUE(Eventually([&] { return Contended(); }));
+        emudrm::ReleaseLock(kServer);  // not the server's to give back
+        EXPECT_EQ(Word(), kLockHeld | kLockContended | 2);
+        EXPECT_FALSE(server.Granted());
+        ASSERT_EQ(drmUnlock(fd, 2), 0);
+        ASSERT_TRUE(server.EventuallyGranted());
+        EXPECT_EQ(Word(), kLockHeld | kServer);
+    }
+    Party client(word_, [fd] { return drmGetLock(fd, 2, DRM_LOCK_READY); });
+    ASSERT_TRUE(Eventually([&] { return Contended(); }));
+    EXPECT_FALSE(client.Granted());
+    emudrm::ReleaseLock(kServer);
+    ASSERT_TRUE(client.EventuallyGranted());
+    EXPECT_EQ(client.WordWhenGranted(), kLockHeld | 2);
+}
+
+TEST_F(HardwareLockTest, ClosingTheHoldersDescriptorGivesTheLockBack) {
+    int holder = Open(), other = Open();
+    ASSERT_EQ(drmGetLock(holder, 2, DRM_LOCK_READY), 0);
+    Party server(word_, ServerTakesLock);
+    ASSERT_TRUE(Eventually([&] { return Contended(); }));
+    ASSERT_EQ(drmClose(other), 0);
+    EXPECT_FALSE(server.Granted()) << "another descriptor's close changes nothing";
+    ASSERT_EQ(drmClose(holder), 0);
+    ASSERT_TRUE(server.EventuallyGranted());
+    EXPECT_EQ(Word(), kLockHeld | kServer);
+}
+
+TEST_F(HardwareLockTest, RequestsTheLockCannotGrantAreRefusedAndLeaveTheWord) {
+    int fd = Open(), closed = Open();
+    ASSERT_EQ(drmClose(closed), 0);
+    struct Case {
+        const char *what;
+        std::uint32_t holder;  // 0: free
+        bool unlock;
+        int fd;
+        std::uint32_t context;
+        int result;
+    } cases[] = {
+        {"unlock of a free lock", 0, true, fd, 2, -EINVAL},
+        {"unlock by another context", 2, true, fd, 3, -EINVAL},
+        {"unlock of the kernel's context", 2, true, fd, 0, -EINVAL},
+        {"unlock through a closed descriptor", 2, true, closed, 2, -EBADF},
+        {"lock for the kernel's context", 0, false, fd, 0, -EINVAL},
+        {"lock for a context with lock bits", 0, false, fd, kLockHeld | 2, -EINVAL},
+        {"lock through a closed descriptor", 0, false, closed, 2, -EBADF},
+        {"lock its holder holds already", 2, false, fd, 2, -EDEADLK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.holder) emudrm::TakeLock(c.holder);
+        std::uint32_t before = Word();
+        int rc = c.unlock ? drmUnlock(c.fd, c.context) : drmGetLock(c.fd, c.context, DRM_LOCK_READY);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(Word(), before);
+        if (c.holder) emudrm::ReleaseLock(c.holder);
+        EXPECT_EQ(Word(), 0u);
+    }
+
+    emudrm::Reset();
+    emudrm::SetBusId(kBusId);
+    fd = Open();
+    EXPECT_EQ(drmGetLock(fd, 2, DRM_LOCK_READY), -EINVAL) << "no shared area, no lock";
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Fixtures on the emulated platform: one emulated X server (Xvfb behind the
+// driver's extensions) per test suite, a clean software HAL and DRM device
+// per test, an Xlib connection to the server, and X errors recorded instead
+// of ending the program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <X11/Xlib.h>  // after GoogleTest, which has a type named None
+
+#include "emu_drm.h"
+#include "emu_xserver.h"
+#include "orb_emu.h"
+
+// X errors the test's connections receive; Xlib's default handler would
+// end the program.
+struct XErrorLog {
+    static inline int count = 0;
+    static inline int lastCode = 0;
+    static int Record(Display *, XErrorEvent *e) {
+        ++count;
+        lastCode = e->error_code;
+        return 0;
+    }
+    static void Clear() { count = lastCode = 0; }
+};
+
+// `Derived` names its platform with `static emux::Config Platform()`.
+template <class Derived>
+class EmulatedPlatformTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = std::make_unique<emux::XServer>(Derived::Platform()); }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override {
+        orbemu::Reset();
+        server->Reset();
+        XErrorLog::Clear();
+        previousHandler = XSetErrorHandler(XErrorLog::Record);
+        dpy = XOpenDisplay(server->DisplayName().c_str());
+        ASSERT_TRUE(dpy) << "cannot connect to " << server->DisplayName();
+    }
+    void TearDown() override {
+        if (dpy) XCloseDisplay(dpy);
+        XSetErrorHandler(previousHandler);
+    }
+
+    static emux::Config Screens(std::initializer_list<emux::ScreenConfig> screens, int defaultScreen = 0) {
+        emux::Config c;
+        c.screens = screens;
+        c.defaultScreen = defaultScreen;
+        return c;
+    }
+
+    static inline std::unique_ptr<emux::XServer> server;
+    Display *dpy = nullptr;
+    XErrorHandler previousHandler = nullptr;
+};

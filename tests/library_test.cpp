@@ -4,14 +4,32 @@
 
 #include <elf.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
 
 #include "elf_file.h"
 
 namespace {
 
 // The operations the EGL library may call, as far as they are built.
-const std::set<std::string> kExportedOperations = {};
+const std::set<std::string> kExportedOperations = {
+    // DRI connection
+    "kwoOS_InitLocalDisplayInfo", "kwoOS_DeinitLocalDisplayInfo",
+    // contexts, drawables and binding
+    "kwoOS_CreateContext", "kwoOS_DestroyContext", "kwoOS_CreateDrawable", "kwoOS_DestroyDrawable",
+    "kwoOS_MakeCurrent", "kwoOS_ResizeWindow",
+    // display queries
+    "kwoOS_GetDisplay", "kwoOS_GetDisplayByIndex", "kwoOS_GetDisplayInfo", "kwoOS_GetDisplayInfoEx",
+    "kwoOS_GetDisplayInfoEx2", "kwoOS_GetDisplayVirtual", "kwoOS_GetDisplayBackbuffer",
+    "kwoOS_GetDisplayBackbufferEx", "kwoOS_SetDisplayVirtual", "kwoOS_SetDisplayVirtualEx",
+    "kwoOS_SetSwapInterval", "kwoOS_SetSwapIntervalEx", "kwoOS_GetSwapInterval", "kwoOS_DestroyDisplay",
+    "kwoOS_IsValidDisplay", "kwoOS_SynchronousFlip", "kwoOS_GetNativeVisualId",
+    // windows
+    "kwoOS_CreateWindow", "kwoOS_DestroyWindow", "kwoOS_GetWindowInfo", "kwoOS_GetWindowInfoEx",
+    "kwoOS_ShowWindow", "kwoOS_HideWindow", "kwoOS_SetWindowTitle", "kwoOS_CapturePointer",
+};
 
 // The HAL's own operations, which only libORB may define.
 const std::set<std::string> kHalOperations = {
@@ -41,12 +59,29 @@ TEST(Library, IsBuiltForTheTarget) {
 #endif
 }
 
+// "$VERSION$<version>:<build>:<revision>$\n", the fields free of ':' and '$'.
+std::optional<std::string> VersionOfMarker(std::string_view bytes) {
+    constexpr std::string_view kStart = "$VERSION$";
+    for (auto at = bytes.find(kStart); at != std::string_view::npos; at = bytes.find(kStart, at + 1)) {
+        auto end = bytes.find("$\n", at + kStart.size());
+        if (end == std::string_view::npos) break;
+        std::string_view fields = bytes.substr(at + kStart.size(), end - at - kStart.size());
+        auto first = fields.find(':'), second = fields.find(':', first + 1);
+        if (first == std::string_view::npos || second == std::string_view::npos) continue;
+        std::string_view version = fields.substr(0, first), build = fields.substr(first + 1, second - first - 1),
+                         revision = fields.substr(second + 1);
+        auto clean = [](std::string_view f) { return !f.empty() && f.find_first_of(":$\n") == std::string_view::npos; };
+        bool digits = !build.empty() && std::all_of(build.begin(), build.end(), [](char c) { return std::isdigit(c); });
+        if (clean(version) && digits && clean(revision)) return std::string(version);
+    }
+    return std::nullopt;
+}
+
 TEST(Library, CarriesItsVersionMarker) {
     const auto &bytes = Library().bytes;
-    std::string text(bytes.begin(), bytes.end());
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(text, found, std::regex(R"(\$VERSION\$([^:$\n]+):([0-9]+):([^:$\n]+)\$\n)")));
-    EXPECT_EQ(found[1].str(), ORB_EGL_EXPECTED_VERSION);
+    auto version = VersionOfMarker(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, ORB_EGL_EXPECTED_VERSION);
 }
 
 }  // namespace

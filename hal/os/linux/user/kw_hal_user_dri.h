@@ -1,10 +1,222 @@
 /* Internal declarations of the X11 window-system backend: the records shared
- * by its subsystems and the steps one subsystem offers another.  Nothing here
- * is exported. */
+ * by its subsystems and the steps one subsystem offers another.  Only the
+ * kwoOS_ operations (kw_os.h) are exported. */
 #ifndef KW_HAL_USER_DRI_H
 #define KW_HAL_USER_DRI_H
 
+#include <X11/Xlib.h>
+#include <pthread.h>
+#include <drm.h>
+#include <drm_sarea.h>
+
 #include "kw_hal.h"
+#include "kw_os.h"
+#include "xf86dri_client.h"
+#include "zelext_client.h"
+
+/* The shared area as the kernel, the X server and the clients share it. */
+KW_LAYOUT_CHECK(sizeof(drm_sarea_t) == 2200, "drm_sarea is 2200 bytes");
+KW_LAYOUT_CHECK(offsetof(drm_sarea_t, lock) == 0 && sizeof(drm_hw_lock_t) == 64, "hardware lock at 0, 64 bytes");
+KW_LAYOUT_CHECK(offsetof(drm_sarea_t, drawable_lock) == 64, "drawable lock at 64");
+KW_LAYOUT_CHECK(offsetof(drm_sarea_t, drawableTable) == 128 && sizeof(drm_sarea_drawable_t) == 8,
+                "drawable table at 128, 8-byte entries");
+KW_LAYOUT_CHECK(offsetof(drm_sarea_drawable_t, stamp) == 0, "stamp first in its entry");
+KW_LAYOUT_CHECK(offsetof(drm_sarea_t, frame) == 2176, "frame at 2176");
+KW_LAYOUT_CHECK(offsetof(drm_sarea_t, dummy_context) == 2196, "dummy_context at 2196");
+KW_LAYOUT_CHECK(offsetof(drm_hw_lock_t, lock) == 0 && sizeof(((drm_hw_lock_t *)0)->lock) == 4,
+                "lock word: 32 bits at 0");
+
+/* Marks the definitions of the exported operations. */
+#define KW_EXPORT __attribute__((visibility("default")))
+
+typedef struct __DRIcontextRec __DRIcontextPriv;
+typedef struct __DRIdrawableRec __DRIdrawablePriv;
+
+/* ---- the display record (kw_dri_display.cpp) ----
+ * One per kwoOS_InitLocalDisplayInfo, handed to the EGL library as the
+ * opaque localDisplay.  It owns the DRM descriptor, both mappings and, while
+ * present, renderTarget; the Xlib connection belongs to the caller. */
+typedef struct __DRIDisplayRec {
+    kwtINT drmFd;               /* kwvDRM_FD_NONE until the device is opened */
+    Display *dpy;
+    drm_sarea_t *pSAREA;        /* 8192 bytes mapped; null until mapped */
+    kwtSIZE_T physicalAddr;     /* framebuffer handle = its physical address */
+    kwtPOINTER linearAddr;      /* framebuffer mapping, fbSize bytes; null until mapped */
+    kwtINT fbSize;
+    kwtINT stride;
+    kwtINT width;
+    kwtINT height;
+    kweSURF_FORMAT format;
+    kwtINT screen;              /* the display's default screen */
+    kwtINT bpp;
+    kwoSURF renderTarget;
+    __DRIcontextPriv *activeContext;
+    __DRIdrawablePriv *activeDrawable;
+    __DRIcontextPriv *contextStack;    /* head of the context list */
+    __DRIdrawablePriv *drawableStack;  /* head of the drawable list */
+} __DRIDisplay;
+
+/* drmFd of a record whose DRM device was never opened (descriptor 0 is a
+ * real descriptor of the process). */
+#define kwvDRM_FD_NONE (-1)
+
+/* Bytes of the DRM shared area mapped for every display. */
+#define kwvSAREA_MAP_SIZE 8192
+
+/* A record whose DRI connection came up incomplete stays so for its whole
+ * life.  Operations that need the DRM device, the framebuffer or the shared
+ * area test this first and refuse an incomplete record instead of touching
+ * a null mapping. */
+static inline kwtBOOL _DRIConnectionComplete(const __DRIDisplay *display) {
+    return display && display->drmFd != kwvDRM_FD_NONE && display->linearAddr && display->pSAREA;
+}
+
+/* Bits per pixel and HAL format of a framebuffer by the screen's root depth
+ * (depth 24 is A8R8G8B8, not the X8 variant). */
+void _PixelLayoutOfDepth(int depth, kwtINT *bpp, kweSURF_FORMAT *format);
+
+/* ---- context and drawable records (kw_records.cpp) ----
+ * Both lists hang off the display record, newest first; nothing stops two
+ * records with the same key, and a lookup finds the newer one.  The lists
+ * are not locked: the EGL library serialises its calls on one display. */
+
+typedef struct __DRIcontextRec {
+    kwtPOINTER eglContext;          /* the lookup key */
+    kwtINT fd;                      /* the display's drmFd */
+    __DRIid contextID;              /* XFree86-DRI context on the server */
+    drm_context_t hHWContext;       /* what the lock word holds for this context */
+    drm_hw_lock_t *hwLock;          /* the shared area's hardware lock */
+    kwtUINT lockCnt;                /* not used */
+    kwtBOOL initialized;            /* the lock was taken once through the kernel */
+    __DRIdrawablePriv *drawablePriv;
+    __DRIcontextPriv *next;
+} __DRIcontextPriv;
+
+/* Pairs are indexed by back-buffer slot, 0 and 1. */
+typedef struct __DRIdrawableRec {
+    HALNativeWindowType drawable;   /* the lookup key */
+    drm_drawable_t hHWDrawable;
+    kwtINT fd;
+    kwtINT refcount;                /* not used */
+    kwtUINT index;                  /* slot in the shared area's stamp table */
+    kwtUINT *pStamp;                /* that slot's stamp, or &lastStamp; null before the first refresh */
+    kwtUINT lastStamp;
+    kwtINT x, y, w, h;
+    kwtINT numClipRects;
+    drm_clip_rect_t *pClipRects;    /* freed with free() */
+    kwtINT drawLockID;              /* always 1 */
+    kwtINT backX, backY;
+    kwtINT backClipRectType;        /* not used */
+    kwtINT numBackClipRects;
+    kwtINT wWidth, wHeight;         /* aligned size of the window's back buffer */
+    kwtINT xWOrigin, yWOrigin;      /* window origin in its back buffer */
+    drm_clip_rect_t *pBackClipRects;
+    kwtUINT nodeName;
+    kwtUINT backNode;
+    kwtUINT backBufferPhysAddr;
+    kwtUINT *backBufferLogicalAddr;
+    __DRIcontextPriv *contextPriv;
+    __DRIDisplay *display;
+    kwtINT screen;
+    kwtBOOL drawableResize;
+    kwtBOOL fullScreenMode;
+    __DRIdrawablePriv *next;
+    int fullscreenCovered;
+    GC windowGC;
+    Pixmap resolvePixmap[2];
+    kwtUINT32 backPixmapNode[2];
+    kwoSURF resolvePixmapSurface[2];
+    kwtBOOL directResolve[2];
+    kwtINT swapWidth[2], swapHeight[2];
+    kwtUINT busy[2];
+    int workerBufferIndex;
+} __DRIdrawablePriv;
+
+__DRIcontextPriv *_FindContext(__DRIDisplay *display, kwtPOINTER Context);
+__DRIdrawablePriv *_FindDrawable(__DRIDisplay *display, HALNativeWindowType Drawable);
+
+/* ---- the DRM hardware lock and the drawable lock (kw_lock.cpp) ----
+ * Order: drmMutex, then the hardware lock; the drawable lock is never held
+ * together with the hardware lock, and no X request is made under either.
+ * Every lock operation needs a mapped shared area: callers refuse a display
+ * whose DRI connection is incomplete (_DRIConnectionComplete) before they
+ * get here, so no lock word pointer is ever null (asserted in debug
+ * builds).  Nothing nests: a holder must not take a lock again. */
+
+/* Takes drmMutex, then the hardware lock for the context.  The first lock
+ * of a context always goes through the kernel. */
+void _driLock(__DRIcontextPriv *context);
+/* Gives the hardware lock back, then releases drmMutex. */
+void _driUnlock(__DRIcontextPriv *context);
+/* The hardware lock alone: one compare-and-swap on the word, the kernel when
+ * it fails. */
+void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context);
+void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context);
+/* The drawable lock: spins (without sleeping) until the word is free, then
+ * stores `id`; the unlock leaves a word held by another id alone. */
+void _driSpinLock(drm_hw_lock_t *lock, unsigned id);
+void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id);
+
+/* The process-wide mutex in front of the hardware lock. */
+extern pthread_mutex_t drmMutex;
+
+/* ---- back-buffer pixmaps (kw_back_buffer.cpp) ----
+ * A slot is empty (pixmap, node and surface clear), complete (all three
+ * set, the node locked) or orphaned (only the node set, after a build that
+ * failed once the node was imported).  Builds one slot of the window's
+ * depth; Width or Height 0 takes the window's.  On failure the pixmap and
+ * surface are cleared; the node field keeps a node once one was obtained. */
+kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
+                              kwtUINT Width, kwtUINT Height, kwtUINT32 *backPixmapNode);
+/* Takes a slot from any state to empty, with X requests only when `dpy`. */
+void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
+                          kwtUINT32 *backPixmapNode);
+
+/* ---- drawable state refresh (kw_refresh.cpp) ----
+ * The drawable lock and the hardware lock are given back around every X
+ * request. */
+/* Caller holds the drawable lock; refreshes the record from both
+ * extensions and holds the drawable lock again on return. */
+void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable);
+/* Same lock contract; stores the server's coverage answer. */
+void _FullScreenCovered(__DRIdrawablePriv *drawable);
+/* Takes the hardware lock through the kernel, revalidates a stale drawable,
+ * queries coverage and notes a resize; returns holding the hardware lock.
+ * The drawable must be bound (pStamp set). */
+void _ZelGetLock(__DRIdrawablePriv *drawable);
+/* drmMutex and the hardware lock, refreshing the bound drawable when the
+ * fast path cannot be taken.  Released with _driUnlock. */
+void _driLockAndRefresh(__DRIcontextPriv *context);
+/* drmMutex and the hardware lock, looping until the bound drawable is
+ * current under the lock.  Released with _driUnlock. */
+void _driUpdateLock(__DRIcontextPriv *context);
+
+/* ---- make-current and the on-screen render target (kw_make_current.cpp) ---- */
+void _DestroyOnScreenSurfaceWrapper(__DRIDisplay *display);
+void _CreateOnScreenSurfaceWrapper(__DRIdrawablePriv *drawable, kweSURF_FORMAT format);
+/* The framebuffer's GPU address, 0xFFFFFFFF when it does not lie wholly
+ * below 0x80000000 in GPU address space. */
+kwtUINT32 _PhysToGpuAddr(kwtSIZE_T cpuPhyAddr, kwtINT bufSize);
+#define kwvINVALID_GPU_ADDRESS 0xFFFFFFFFu
+
+/* ---- the root-window probe (kw_display_query.cpp) ----
+ * The pixel format of the default screen, read from a 1x1 image of its root
+ * window, which is released before returning. */
+typedef struct _kwsROOT_FORMAT {
+    int bitsPerPixel;
+    int depth;
+    unsigned long redMask, greenMask, blueMask;
+} kwsROOT_FORMAT;
+kwtBOOL _ProbeRootWindow(Display *dpy, kwsROOT_FORMAT *format);
+
+/* The lowest run of set bits among bits 0-31 of Mask. */
+void _GetColorBitsInfoFromMask(kwtSIZE_T Mask, kwtUINT *Length, kwtUINT *Offset);
+
+/* ---- native windows (kw_window.cpp) ----
+ * The HAL format of a screen's pixel layout, chosen by its green length,
+ * whether blue is at bit 0 and whether there are alpha bits; false, with
+ * *format untouched, for a green length other than 4, 5, 6 and 8. */
+kwtBOOL _SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *format);
 
 /* ---- video-memory nodes (kw_video_node.cpp) ----
  * A node is the HAL's handle of video memory the X server's driver or this

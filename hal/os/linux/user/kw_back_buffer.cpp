@@ -1,0 +1,117 @@
+// The two back-buffer pixmaps of a window drawable: X pixmaps of the
+// window's size and depth that the X driver keeps in video memory, their
+// nodes imported and locked, and a HAL wrapper over that memory so that the
+// GPU can resolve a frame straight into a pixmap.
+#include <cstdlib>
+
+#include "kw_hal_user_dri.h"
+
+namespace {
+
+constexpr unsigned kBackBufferFlag = 1;  // asks the X driver for video memory
+
+bool _FormatOfDepth(int depth, kweSURF_FORMAT *format) {
+    switch (depth) {
+    case 16: *format = kwvSURF_R5G6B5; return true;
+    case 24: *format = kwvSURF_X8R8G8B8; return true;
+    case 32: *format = kwvSURF_A8R8G8B8; return true;
+    }
+    return false;
+}
+
+kweSTATUS _FailSlot(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface, kweSTATUS status) {
+    if (*resolvePixmapSurface) kwoSURF_Destroy(*resolvePixmapSurface);
+    *resolvePixmapSurface = nullptr;
+    if (*resolvePixmap) XFreePixmap(dpy, *resolvePixmap);
+    *resolvePixmap = 0;
+    return status;
+}
+
+}  // namespace
+
+kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
+                              kwtUINT Width, kwtUINT Height, kwtUINT32 *backPixmapNode) {
+    kwtUINT32 gpuAddress = 0;
+    kwtPOINTER cpuAddress = nullptr;
+
+    XWindowAttributes attributes;
+    int depth = XGetWindowAttributes(dpy, win, &attributes) ? attributes.depth : DefaultDepth(dpy, DefaultScreen(dpy));
+    kwtINT x = 0, y = 0, w = 0, h = 0;
+    kwoOS_GetWindowInfo(dpy, win, &x, &y, &w, &h, nullptr, nullptr);
+    if (Width == 0) Width = kwtUINT(w);
+    if (Height == 0) Height = kwtUINT(h);
+
+    if (*resolvePixmap) XFreePixmap(dpy, *resolvePixmap);
+    *resolvePixmap = 0;
+    // A size X cannot give a pixmap (a window that is gone reports 0) is
+    // refused here rather than left to an asynchronous X error.
+    if (Width == 0 || Height == 0 || Width > 65535 || Height > 65535)
+        return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_OUT_OF_RESOURCES);
+    *resolvePixmap = XCreatePixmap(dpy, win, Width, Height, unsigned(depth));
+    if (!*resolvePixmap) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_OUT_OF_RESOURCES);
+
+    int screen = DefaultScreen(dpy);
+    ZELEXTDrawableSetFlag(dpy, unsigned(screen), unsigned(*resolvePixmap), kBackBufferFlag);
+    int px, py, pw, ph, numClipRects = 0, relX, relY;
+    drm_clip_rect_t *clipRects = nullptr;
+    unsigned alignedWidth, alignedHeight, stride = 0, physical, node = 0;
+    ZELEXTDrawableInfo2(dpy, screen, *resolvePixmap, &px, &py, &pw, &ph, &numClipRects, &clipRects, &relX, &relY,
+                        &alignedWidth, &alignedHeight, &stride, &node, &physical);
+    std::free(clipRects);
+    if (node == 0) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_VERSION_MISMATCH);
+
+    kweSTATUS status = _LockVideoNode(node, &gpuAddress, &cpuAddress);
+    if (status == kwvSTATUS_MEMORY_LOCKED) {
+        _UnlockVideoNode(node);
+        status = _LockVideoNode(node, &gpuAddress, &cpuAddress);
+    }
+    *backPixmapNode = node;
+    if (kwmIS_ERROR(status)) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_INVALID_OBJECT);
+
+    kweSURF_FORMAT format;
+    if (!_FormatOfDepth(depth, &format))
+        return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_NOT_SUPPORTED);
+    status = kwoSURF_ConstructWrapper(nullptr, resolvePixmapSurface);
+    if (status == kwvSTATUS_OK)
+        status = kwoSURF_SetBuffer(*resolvePixmapSurface, kwvSURF_BITMAP, format, stride, cpuAddress, gpuAddress);
+    if (status == kwvSTATUS_OK) status = kwoSURF_SetWindow(*resolvePixmapSurface, 0, 0, Width, Height);
+    if (status == kwvSTATUS_OK) status = kwoSURF_SetOrientation(*resolvePixmapSurface, kwvORIENTATION_TOP_BOTTOM);
+    if (status != kwvSTATUS_OK) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, status);
+    return kwvSTATUS_OK;
+}
+
+void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
+                          kwtUINT32 *backPixmapNode) {
+    if (*backPixmapNode) {
+        _UnlockVideoNode(*backPixmapNode);
+        _FreeVideoNode(*backPixmapNode);
+        *backPixmapNode = 0;
+    }
+    if (*resolvePixmapSurface) {
+        kwoSURF_Destroy(*resolvePixmapSurface);
+        *resolvePixmapSurface = nullptr;
+    }
+    if (*resolvePixmap) {
+        if (dpy) {
+            XSync(dpy, False);
+            XFreePixmap(dpy, *resolvePixmap);
+        }
+        *resolvePixmap = 0;
+    }
+}
+
+extern "C" KW_EXPORT kweSTATUS kwoOS_ResizeWindow(kwtPOINTER localDisplay, HALNativeWindowType Drawable,
+                                                  kwtUINT Width, kwtUINT Height) {
+    if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIdrawablePriv *d = _FindDrawable(static_cast<__DRIDisplay *>(localDisplay), Drawable);
+    if (!d) return kwvSTATUS_NOT_FOUND;
+    Display *dpy = d->display ? d->display->dpy : nullptr;
+    for (int slot = 0; slot < 2; ++slot) {
+        _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
+        if (dpy)
+            _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], Width, Height,
+                                &d->backPixmapNode[slot]);
+        if (!d->resolvePixmapSurface[slot] || !d->resolvePixmap[slot]) return kwvSTATUS_OUT_OF_MEMORY;
+    }
+    return kwvSTATUS_OK;
+}

@@ -1,0 +1,69 @@
+// Binding a context to a window drawable, and the on-screen render target:
+// a HAL wrapper over the mapped framebuffer, present while the current
+// window has the size of the screen.
+#include "kw_hal_user_dri.h"
+
+kwtUINT32 _PhysToGpuAddr(kwtSIZE_T cpuPhyAddr, kwtINT bufSize) {
+    kweHARDWARE_TYPE type = kwvHARDWARE_INVALID;
+    kwoHAL_GetHardwareType(nullptr, &type);
+    if (type == kwvHARDWARE_VG) return kwtUINT32(cpuPhyAddr);
+    kwtUINT32 base = 0;
+    kwoOS_GetBaseAddress(nullptr, &base);
+    // 32-bit arithmetic: the framebuffer must lie wholly below 0x80000000.
+    kwtUINT32 gpu = kwtUINT32(cpuPhyAddr) - base;
+    kwtUINT32 last = gpu + kwtUINT32(bufSize) - 1u;
+    if ((gpu & 0x80000000u) || (last & 0x80000000u)) return kwvINVALID_GPU_ADDRESS;
+    return gpu;
+}
+
+void _DestroyOnScreenSurfaceWrapper(__DRIDisplay *display) {
+    if (!display->renderTarget) return;
+    kwoSURF_Destroy(display->renderTarget);
+    display->renderTarget = nullptr;
+}
+
+void _CreateOnScreenSurfaceWrapper(__DRIdrawablePriv *drawable, kweSURF_FORMAT format) {
+    __DRIDisplay *display = drawable->display;
+    kwtUINT32 gpu = _PhysToGpuAddr(display->physicalAddr, display->fbSize);
+    if (gpu != kwvINVALID_GPU_ADDRESS && drawable->w == display->width && drawable->h == display->height)
+        drawable->fullScreenMode = kwvTRUE;
+    if (display->physicalAddr == 0 || !drawable->fullScreenMode) return;
+    if (kwmIS_ERROR(kwoSURF_ConstructWrapper(nullptr, &display->renderTarget))) return;
+    if (kwmIS_ERROR(kwoSURF_SetBuffer(display->renderTarget, kwvSURF_BITMAP, format, kwtUINT(display->stride),
+                                      display->linearAddr, gpu)))
+        return;
+    kwoSURF_SetWindow(display->renderTarget, 0, 0, kwtUINT(display->width), kwtUINT(display->height));
+}
+
+extern "C" KW_EXPORT kweSTATUS kwoOS_MakeCurrent(kwtPOINTER localDisplay, HALNativeWindowType DrawDrawable,
+                                                 HALNativeWindowType, kwtPOINTER Context, kwoSURF) {
+    if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    auto *display = static_cast<__DRIDisplay *>(localDisplay);
+    // Without the shared area there is no drawable lock and no stamp.
+    if (!_DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
+    display->activeContext = _FindContext(display, Context);
+    display->activeDrawable = _FindDrawable(display, DrawDrawable);
+    __DRIcontextPriv *context = display->activeContext;
+    __DRIdrawablePriv *drawable = display->activeDrawable;
+    if (!context || !drawable) return kwvSTATUS_OUT_OF_RESOURCES;
+
+    context->drawablePriv = drawable;
+    drawable->contextPriv = context;
+    drm_hw_lock_t *drawableLock = &display->pSAREA->drawable_lock;
+    if (!drawable->pStamp) {
+        _driSpinLock(drawableLock, unsigned(drawable->drawLockID));
+        _UpdateDrawableInfoDrawableInfo(drawable);
+        _driSpinUnlock(drawableLock, unsigned(drawable->drawLockID));
+        drawable->pStamp = drawable->index < SAREA_MAX_DRAWABLES
+                               ? &display->pSAREA->drawableTable[drawable->index].stamp
+                               : &drawable->lastStamp;
+    } else if (__atomic_load_n(drawable->pStamp, __ATOMIC_ACQUIRE) != drawable->lastStamp) {
+        _driSpinLock(drawableLock, unsigned(drawable->drawLockID));
+        _UpdateDrawableInfoDrawableInfo(drawable);
+        _driSpinUnlock(drawableLock, unsigned(drawable->drawLockID));
+    }
+
+    _DestroyOnScreenSurfaceWrapper(display);
+    _CreateOnScreenSurfaceWrapper(drawable, display->format);
+    return kwvSTATUS_OK;
+}

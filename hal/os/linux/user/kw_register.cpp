@@ -1,0 +1,123 @@
+// Registering and removing EGL contexts and window drawables: the
+// server-side XFree86-DRI objects, the records at the head of the display's
+// lists, and for a drawable its graphics context and back-buffer pixmaps.
+#include <cstdlib>
+
+#include "kw_hal_user_dri.h"
+
+namespace {
+
+__DRIDisplay *_Display(kwtPOINTER localDisplay) { return static_cast<__DRIDisplay *>(localDisplay); }
+
+}  // namespace
+
+extern "C" {
+
+KW_EXPORT kweSTATUS kwoOS_CreateContext(kwtPOINTER localDisplay, kwtPOINTER Context) {
+    if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIDisplay *display = _Display(localDisplay);
+    // A context takes the hardware lock in the shared area: none without it.
+    if (!_DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
+    auto *c = static_cast<__DRIcontextPriv *>(std::calloc(1, sizeof(__DRIcontextPriv)));
+    if (!c) return kwvSTATUS_OUT_OF_RESOURCES;
+    XID contextID = 0;
+    drm_context_t hHWContext = 0;
+    if (!XF86DRICreateContextWithConfig(display->dpy, display->screen, 0, &contextID, &hHWContext)) {
+        std::free(c);
+        return kwvSTATUS_OUT_OF_RESOURCES;
+    }
+    c->contextID = contextID;
+    c->hHWContext = hHWContext;
+    c->eglContext = Context;
+    c->hwLock = &display->pSAREA->lock;
+    c->fd = display->drmFd;
+    c->next = display->contextStack;
+    display->contextStack = c;
+    return kwvSTATUS_OK;
+}
+
+KW_EXPORT kweSTATUS kwoOS_DestroyContext(kwtPOINTER localDisplay, kwtPOINTER Context) {
+    if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIDisplay *display = _Display(localDisplay);
+    for (__DRIcontextPriv **link = &display->contextStack; *link; link = &(*link)->next) {
+        __DRIcontextPriv *c = *link;
+        if (c->eglContext != Context) continue;
+        _driLock(c);
+        _driUnlock(c);
+        XF86DRIDestroyContext(display->dpy, display->screen, c->contextID);
+        *link = c->next;
+        // Nothing may point at the record once it is freed.
+        if (display->activeContext == c) display->activeContext = nullptr;
+        for (__DRIdrawablePriv *d = display->drawableStack; d; d = d->next)
+            if (d->contextPriv == c) d->contextPriv = nullptr;
+        std::free(c);
+        break;
+    }
+    _DestroyOnScreenSurfaceWrapper(display);
+    return kwvSTATUS_OK;
+}
+
+KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
+    if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIDisplay *display = _Display(localDisplay);
+    Display *dpy = display->dpy;
+    auto *d = static_cast<__DRIdrawablePriv *>(std::calloc(1, sizeof(__DRIdrawablePriv)));
+    if (!d) return kwvSTATUS_OUT_OF_RESOURCES;
+    drm_drawable_t hHWDrawable = 0;
+    if (!dpy || !XF86DRICreateDrawable(dpy, display->screen, Drawable, &hHWDrawable)) {
+        std::free(d);
+        return kwvSTATUS_OUT_OF_RESOURCES;
+    }
+    d->hHWDrawable = hHWDrawable;
+    d->drawable = Drawable;
+    kwoOS_GetWindowInfo(dpy, Drawable, &d->x, &d->y, &d->w, &d->h, nullptr, nullptr);
+    d->display = display;
+    d->screen = display->screen;
+    d->fd = display->drmFd;
+    d->drawLockID = 1;
+    d->next = display->drawableStack;
+    display->drawableStack = d;
+
+    if (Drawable) {
+        d->windowGC = XCreateGC(dpy, Drawable, 0, nullptr);
+        if (d->windowGC) XSetGraphicsExposures(dpy, d->windowGC, False);
+    }
+    for (int slot = 0; slot < 2; ++slot)
+        _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], kwtUINT(d->w),
+                            kwtUINT(d->h), &d->backPixmapNode[slot]);
+    d->workerBufferIndex = 0;  // per-slot frame fields stay zero from the allocation
+    return kwvSTATUS_OK;
+}
+
+KW_EXPORT kweSTATUS kwoOS_DestroyDrawable(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
+    if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIDisplay *display = _Display(localDisplay);
+    Display *dpy = display->dpy;
+    __DRIdrawablePriv **link = &display->drawableStack;
+    while (*link && (*link)->drawable != Drawable) link = &(*link)->next;
+    __DRIdrawablePriv *d = *link;
+    if (!d) return kwvSTATUS_OK;
+
+    // The window's node holds a reference of its own, whichever refresh
+    // imported it.
+    if (d->backNode) _FreeVideoNode(d->backNode);
+    d->backNode = 0, d->nodeName = 0;
+    for (int slot = 0; slot < 2; ++slot)
+        _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
+    if (dpy && d->windowGC) XFreeGC(dpy, d->windowGC);
+    d->windowGC = nullptr;
+    d->numClipRects = 0;
+    std::free(d->pClipRects);
+    d->numBackClipRects = 0;
+    std::free(d->pBackClipRects);
+    if (dpy) XF86DRIDestroyDrawable(dpy, display->screen, Drawable);
+
+    *link = d->next;
+    if (display->activeDrawable == d) display->activeDrawable = nullptr;
+    for (__DRIcontextPriv *c = display->contextStack; c; c = c->next)
+        if (c->drawablePriv == d) c->drawablePriv = nullptr;
+    std::free(d);
+    return kwvSTATUS_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// A complete DRI connection on the emulated platform, and the helpers the
+// tests of registration, binding, refresh and presentation share.
+#pragma once
+
+#include "emulated_platform.h"
+
+#include <X11/Xutil.h>
+
+#include "kw_hal_user_dri.h"
+
+template <class Derived>
+class DriSessionTest : public EmulatedPlatformTest<Derived> {
+protected:
+    using Base = EmulatedPlatformTest<Derived>;
+    using Base::dpy;
+    using Base::server;
+
+    void SetUp() override {
+        Base::SetUp();
+        kwtPOINTER local = nullptr;
+        ASSERT_EQ(kwoOS_InitLocalDisplayInfo(dpy, &local), kwvSTATUS_OK);
+        display = static_cast<__DRIDisplay *>(local);
+        ASSERT_TRUE(_DRIConnectionComplete(display));
+    }
+    void TearDown() override {
+        while (display && display->drawableStack) kwoOS_DestroyDrawable(display, display->drawableStack->drawable);
+        while (display && display->contextStack) kwoOS_DestroyContext(display, display->contextStack->eglContext);
+        kwtPOINTER local = display;
+        kwoOS_DeinitLocalDisplayInfo(dpy, &local);
+        if (observer) XCloseDisplay(observer);
+        Base::TearDown();
+    }
+
+    // A mapped window, as the server sees it once the call returns.
+    Window MappedWindow(int x, int y, int width, int height) {
+        HALNativeWindowType w = 0;
+        EXPECT_EQ(kwoOS_CreateWindow(dpy, x, y, width, height, &w), kwvSTATUS_OK);
+        kwoOS_ShowWindow(dpy, w);
+        XSync(dpy, False);
+        return Window(w);
+    }
+
+    __DRIcontextPriv *Context(std::uintptr_t key) {
+        EXPECT_EQ(kwoOS_CreateContext(display, Key(key)), kwvSTATUS_OK);
+        return _FindContext(display, Key(key));
+    }
+    __DRIdrawablePriv *Drawable(Window w) {
+        EXPECT_EQ(kwoOS_CreateDrawable(display, w), kwvSTATUS_OK);
+        return _FindDrawable(display, w);
+    }
+    static kwtPOINTER Key(std::uintptr_t key) { return reinterpret_cast<kwtPOINTER>(key); }
+
+    // A second client, as a window manager or another application would be.
+    Display *Observer() {
+        if (!observer) observer = XOpenDisplay(server->DisplayName().c_str());
+        return observer;
+    }
+    void ResizeFromOutside(Window w, unsigned width, unsigned height) {
+        XResizeWindow(Observer(), w, width, height);
+        XSync(Observer(), False);
+    }
+
+    // Requests of one kind the emulated server has received.
+    std::size_t Sent(emux::Extension e, int minor) const {
+        std::size_t n = 0;
+        for (const auto &r : server->Requests(e)) n += r.minor == minor;
+        return n;
+    }
+    static constexpr int kGetDrawableInfo = 9, kDrawableInfo = 3, kFullScreenInfo = 4;
+
+    static kwtUINT HardwareLockWord(const __DRIDisplay *d) { return __atomic_load_n(&d->pSAREA->lock.lock, __ATOMIC_SEQ_CST); }
+
+    __DRIDisplay *display = nullptr;
+    Display *observer = nullptr;
+};

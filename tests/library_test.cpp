@@ -20,12 +20,21 @@ const std::set<std::string> kExportedOperations = {
     // contexts, drawables and binding
     "kwoOS_CreateContext", "kwoOS_DestroyContext", "kwoOS_CreateDrawable", "kwoOS_DestroyDrawable",
     "kwoOS_MakeCurrent", "kwoOS_ResizeWindow",
+    // presentation
+    "kwoOS_SwapBuffers", "kwoOS_SwapBuffersGeneric_Async", "kwoOS_DrawSurface", "kwoOS_DrawImage",
+    "kwoOS_DrawImageEx",
     // display queries
     "kwoOS_GetDisplay", "kwoOS_GetDisplayByIndex", "kwoOS_GetDisplayInfo", "kwoOS_GetDisplayInfoEx",
     "kwoOS_GetDisplayInfoEx2", "kwoOS_GetDisplayVirtual", "kwoOS_GetDisplayBackbuffer",
     "kwoOS_GetDisplayBackbufferEx", "kwoOS_SetDisplayVirtual", "kwoOS_SetDisplayVirtualEx",
     "kwoOS_SetSwapInterval", "kwoOS_SetSwapIntervalEx", "kwoOS_GetSwapInterval", "kwoOS_DestroyDisplay",
     "kwoOS_IsValidDisplay", "kwoOS_SynchronousFlip", "kwoOS_GetNativeVisualId",
+    // pixmaps
+    "kwoOS_GetPixmapInfo", "kwoOS_GetPixmapInfoEx", "kwoOS_CreatePixmap", "kwoOS_DestroyPixmap",
+    "kwoOS_DrawPixmap", "kwoOS_CopyPixmapBits",
+    // events and loading
+    "kwoOS_GetEvent", "kwoOS_LoadEGLLibrary", "kwoOS_FreeEGLLibrary", "kwoOS_GetImage",
+    "kwoOS_CreateClientBuffer", "kwoOS_GetClientBufferInfo", "kwoOS_DestroyClientBuffer",
     // windows
     "kwoOS_CreateWindow", "kwoOS_DestroyWindow", "kwoOS_GetWindowInfo", "kwoOS_GetWindowInfoEx",
     "kwoOS_ShowWindow", "kwoOS_HideWindow", "kwoOS_SetWindowTitle", "kwoOS_CapturePointer",

@@ -247,14 +247,21 @@ Answer Driver::DrawableInfoReply(std::uint32_t drawable, Wire w) {
         z.info.alignedWidth = fb.framebufferStride / std::uint32_t(bpp);
         z.info.alignedHeight = screen >= 0 && screen < int(config_.size()) ? std::uint32_t(config_[screen].height) : 0;
         z.info.phyAddress = fb.framebufferHandle;
-    } else if (!z.info.nodeName || z.width != g->width || z.height != g->height || z.bytesPerPixel != bpp) {
-        if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
-        z.width = g->width, z.height = g->height, z.bytesPerPixel = bpp;
-        z.info.alignedWidth = RoundUp(std::uint32_t(g->width), 16);
-        z.info.alignedHeight = RoundUp(std::uint32_t(g->height), 4);
-        z.info.stride = (z.info.alignedWidth + (g->isWindow ? 0 : 16)) * std::uint32_t(bpp);
-        z.info.nodeName = orbemu::CreateVideoMemory(std::size_t(z.info.stride) * z.info.alignedHeight);
-        z.info.phyAddress = z.info.nodeName ? PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName)) : 0;
+    } else {
+        int width = g->width, height = g->height;
+        if (g->isWindow) {
+            int screen = control_.ScreenOfRoot(g->root);
+            if (screen >= 0 && screen < int(config_.size())) width = config_[screen].width, height = config_[screen].height;
+        }
+        if (!z.info.nodeName || z.width != width || z.height != height || z.bytesPerPixel != bpp) {
+            if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+            z.width = width, z.height = height, z.bytesPerPixel = bpp;
+            z.info.alignedWidth = RoundUp(std::uint32_t(width), 16);
+            z.info.alignedHeight = RoundUp(std::uint32_t(height), 4);
+            z.info.stride = (z.info.alignedWidth + (g->isWindow ? 0 : 16)) * std::uint32_t(bpp);
+            z.info.nodeName = orbemu::CreateVideoMemory(std::size_t(z.info.stride) * z.info.alignedHeight);
+            z.info.phyAddress = z.info.nodeName ? PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName)) : 0;
+        }
     }
     auto rects = g->isWindow ? ClipRects(drawable, *g) : std::vector<drm_clip_rect_t>{};
     ReplyBuilder b(w, 44);

@@ -234,4 +234,66 @@ void _UnlockVideoNode(kwtUINT32 Node);
 /* Drop this process's reference to `Node`.  Best effort. */
 void _FreeVideoNode(kwtUINT32 Node);
 
+/* ---- mapped pixmaps (kw_pixmap_map.cpp) ----
+ * A process-wide list of the pixmaps mapped for the GPU, with a one-entry
+ * cache in front of it; no lock of its own. */
+
+/* One mapped pixmap.  The node handle is not kept: the unmap asks the X
+ * server for the node name again and imports it once more. */
+typedef struct _M_Pixmap {
+    Display *dpy;               /* connection given when mapped; used to unmap without one */
+    Drawable pixmap;            /* the key */
+    kwtINT mapped;              /* 1 while mapped; 0 just before the record is unlinked */
+    kwtPOINTER destLogicalAddr; /* CPU address of the pixels, from the lock */
+    kwtPOINTER phyAddr;         /* GPU address of the pixels, from the lock */
+    kwtINT stride;              /* bytes per row, from the DrawableInfo reply */
+    kwtPOINTER next;            /* the next record (PMPIXMAP); null at the tail */
+} MPIXMAP, *PMPIXMAP;
+
+/* Head of the list, in the order pixmaps were first mapped; null when empty.
+ * Records of several connections share it; lookups compare the id alone. */
+extern PMPIXMAP _vpixmaphead;
+
+/* The most recently mapped pixmap's values (its next is never used);
+ * pixmap 0: empty.  Whenever it names a pixmap, the list holds a record of
+ * it with the same values. */
+extern MPIXMAP _cachepixmap;
+
+/* True with the four recorded values if `pixmap` is mapped; false, with no
+ * output written, otherwise.  An empty list answers false without looking at
+ * the cache. */
+kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *phyAddr, Display **dpy,
+                      kwtINT *stride);
+
+/* Records a mapping in the cache and the list (a new record at the tail, or
+ * the existing record of the pixmap updated, its dpy kept).  False when no
+ * memory is left for a new record: then neither the cache nor the list has
+ * changed. */
+kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER phyAddr, Display *dpy,
+                         kwtINT stride);
+
+/* Empties the cache, whichever pixmap it held, and unlinks and frees the
+ * pixmap's record. */
+void _unSetPixmapMapped(Drawable pixmap);
+
+/* The pixmap's node handle, imported from the name the X server gives on the
+ * connection's default screen (0: no node), and its stride.  On failure
+ * both are 0 and the status is kwvSTATUS_INVALID_ARGUMENT; a reply whose
+ * stride does not fit a kwtINT counts as a failure and imports nothing. */
+kweSTATUS _getPixmapDrawableInfo(Display *dpy, Drawable pixmap, kwtUINT *videoNode, kwtINT *s);
+
+/* ---- input events (kw_event.cpp) ---- */
+
+/* Rows of the key map: one per X key code 0-127. */
+#define kwvKEY_MAP_ROWS 128
+
+/* The key map, indexed by X key code, following the codes of the X server's
+ * classic PC keyboard mapping.  Only `normal` is used; `extended` is
+ * HAL_UNKNOWN in every row, and rows that name no key are HAL_UNKNOWN. */
+extern const halKeyMap keys[kwvKEY_MAP_ROWS];
+
+/* The driver's key for an X key code: the row's `normal`, and HAL_UNKNOWN
+ * for codes beyond the table. */
+halKeys _KeyOfCode(unsigned int KeyCode);
+
 #endif /* KW_HAL_USER_DRI_H */

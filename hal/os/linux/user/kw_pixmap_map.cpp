@@ -1,1 +1,233 @@
-// stub
+// Mapping X pixmaps for the GPU: the X server names a pixmap's video-memory
+// node through zelext, the node is imported and locked for its GPU and CPU
+// addresses, and the mapping is kept in a process-wide list with a one-entry
+// cache in front of it, so that later queries cost no round trip and no lock.
+// The list and the cache have no lock: mapping and unmapping calls must not
+// run concurrently.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "kw_hal_user_dri.h"
+#include "zelext_client.h"
+
+PMPIXMAP _vpixmaphead = nullptr;
+MPIXMAP _cachepixmap = {};
+
+namespace {
+
+kwtPOINTER _AsPointer(kwtUINT32 gpuAddress) {
+    return reinterpret_cast<kwtPOINTER>(static_cast<std::uintptr_t>(gpuAddress));
+}
+
+// Lock a freshly imported node; a node that answers "already locked" is
+// unlocked once and locked again.  Addresses are written only by a lock that
+// succeeded.
+kweSTATUS _LockPixmapNode(kwtUINT32 node, kwtPOINTER *gpu, kwtPOINTER *cpu) {
+    kwtUINT32 address = 0;
+    kwtPOINTER memory = nullptr;
+    kweSTATUS status = _LockVideoNode(node, &address, &memory);
+    if (status == kwvSTATUS_MEMORY_LOCKED) {
+        _UnlockVideoNode(node);
+        status = _LockVideoNode(node, &address, &memory);
+    }
+    if (kwmIS_ERROR(status)) return status;
+    *gpu = _AsPointer(address);
+    *cpu = memory;
+    return kwvSTATUS_OK;
+}
+
+// The unmap form: give the node back and forget the mapping.
+kweSTATUS _UnmapPixmap(Display *display, Drawable pixmap) {
+    if (pixmap == 0) return kwvSTATUS_INVALID_ARGUMENT;
+    kwtPOINTER cpu = nullptr, gpu = nullptr;
+    Display *recorded = nullptr;
+    kwtINT stride = 0;
+    if (!_pixmapMapped(pixmap, &cpu, &gpu, &recorded, &stride)) return kwvSTATUS_OK;
+    if (!display) display = recorded;
+
+    kwtUINT node = 0;
+    kwtINT replyStride = 0;
+    kweSTATUS status = _getPixmapDrawableInfo(display, pixmap, &node, &replyStride);
+    if (kwmIS_ERROR(status)) return status;
+    if (node == 0) return kwvSTATUS_OK;  // nothing to unlock: the mapping stays
+
+    _UnlockVideoNode(node);
+    // The HAL hands out one handle per name and counts its imports, so this
+    // import and the one made when mapping are the same handle: both
+    // references go back.
+    _FreeVideoNode(node);
+    _FreeVideoNode(node);
+    _unSetPixmapMapped(pixmap);
+    return kwvSTATUS_OK;
+}
+
+}  // namespace
+
+kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *phyAddr, Display **dpy,
+                      kwtINT *stride) {
+    if (!_vpixmaphead) return kwvFALSE;
+    const MPIXMAP *found = nullptr;
+    if (_cachepixmap.pixmap == pixmap) {
+        found = &_cachepixmap;
+    } else {
+        for (PMPIXMAP p = _vpixmaphead; p; p = static_cast<PMPIXMAP>(p->next)) {
+            if (p->pixmap != pixmap) continue;
+            if (!p->mapped) return kwvFALSE;
+            found = p;
+            break;
+        }
+        if (!found) return kwvFALSE;
+    }
+    *destLogicalAddr = found->destLogicalAddr;
+    *phyAddr = found->phyAddr;
+    *dpy = found->dpy;
+    *stride = found->stride;
+    return kwvTRUE;
+}
+
+kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER phyAddr, Display *dpy,
+                         kwtINT stride) {
+    PMPIXMAP tail = nullptr, existing = nullptr;
+    for (PMPIXMAP p = _vpixmaphead; p; p = static_cast<PMPIXMAP>(p->next)) {
+        if (p->pixmap == pixmap) {
+            existing = p;
+            break;
+        }
+        tail = p;
+    }
+    // A new record is allocated before anything changes, so that running
+    // out of memory leaves the cache and the list as they were.
+    PMPIXMAP record = existing;
+    if (!record) {
+        record = static_cast<PMPIXMAP>(std::malloc(sizeof(MPIXMAP)));
+        if (!record) return kwvFALSE;
+        *record = MPIXMAP{dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr};
+        if (tail)
+            tail->next = record;
+        else
+            _vpixmaphead = record;
+    } else {
+        record->mapped = 1;
+        record->destLogicalAddr = destLogicalAddr;
+        record->phyAddr = phyAddr;
+        record->stride = stride;
+    }
+    _cachepixmap = MPIXMAP{dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr};
+    return kwvTRUE;
+}
+
+void _unSetPixmapMapped(Drawable pixmap) {
+    _cachepixmap.pixmap = 0;
+    _cachepixmap.mapped = 0;
+    PMPIXMAP previous = nullptr;
+    for (PMPIXMAP p = _vpixmaphead; p; previous = p, p = static_cast<PMPIXMAP>(p->next)) {
+        if (p->pixmap != pixmap) continue;
+        p->mapped = 0;
+        if (previous)
+            previous->next = p->next;
+        else
+            _vpixmaphead = static_cast<PMPIXMAP>(p->next);
+        std::free(p);
+        return;
+    }
+}
+
+kweSTATUS _getPixmapDrawableInfo(Display *dpy, Drawable pixmap, kwtUINT *videoNode, kwtINT *s) {
+    int x = 0, y = 0, w = 0, h = 0, numClipRects = 0, relX = 0, relY = 0;
+    unsigned int alignedWidth = 0, alignedHeight = 0, stride = 0, nodeName = 0, phyAddress = 0;
+    drm_clip_rect_t *clipRects = nullptr;
+    const Bool answered = ZELEXTDrawableInfo(dpy, DefaultScreen(dpy), pixmap, &x, &y, &w, &h, &numClipRects,
+                                             &clipRects, &relX, &relY, &alignedWidth, &alignedHeight, &stride,
+                                             &nodeName, &phyAddress);
+    std::free(clipRects);
+    // A stride that does not fit the caller's signed word describes no
+    // memory this library could hand out.
+    if (!answered || stride > unsigned(INT_MAX)) {
+        *videoNode = 0;
+        *s = 0;
+        return kwvSTATUS_INVALID_ARGUMENT;
+    }
+    kwtUINT32 node = 0;
+    if (nodeName != 0 && kwmIS_ERROR(kwoHAL_ImportVideoMemory(nodeName, &node))) node = 0;
+    *videoNode = node;
+    *s = kwtINT(stride);
+    return kwvSTATUS_OK;
+}
+
+extern "C" {
+
+KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativePixmapType Pixmap, kwtINT *Width,
+                                        kwtINT *Height, kwtINT *BitsPerPixel, kwtINT *Stride, kwtPOINTER *Bits) {
+    if (!Width && !Height && !BitsPerPixel && !Stride && !Bits) return _UnmapPixmap(Display, Pixmap);
+
+    if (Pixmap == 0 || !Display) return kwvSTATUS_INVALID_ARGUMENT;
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(Display, Pixmap, &root, &x, &y, &width, &height, &border, &depth))
+        return kwvSTATUS_INVALID_ARGUMENT;
+    if (Width) *Width = kwtINT(width);
+    if (Height) *Height = kwtINT(height);
+
+    kwtPOINTER cpu = nullptr, gpu = nullptr;
+    ::Display *recorded = nullptr;
+    kwtINT stride = 0;
+    const kwtBOOL mapped = _pixmapMapped(Pixmap, &cpu, &gpu, &recorded, &stride);
+
+    kweSTATUS status = kwvSTATUS_OK;
+    if (Stride && Bits) {
+        if (mapped) {
+            *Bits = gpu;
+        } else {
+            kwtUINT node = 0;
+            status = _getPixmapDrawableInfo(Display, Pixmap, &node, Stride);
+            if (kwmIS_SUCCESS(status) && node != 0) {
+                status = _LockPixmapNode(node, &gpu, &cpu);
+                if (kwmIS_SUCCESS(status) && !_setPixmapMapped(Pixmap, cpu, gpu, Display, *Stride)) {
+                    _UnlockVideoNode(node);
+                    status = kwvSTATUS_OUT_OF_MEMORY;
+                }
+                if (kwmIS_ERROR(status)) {
+                    // Nothing recorded: the import goes back, and no address
+                    // is handed out.
+                    _FreeVideoNode(node);
+                    cpu = gpu = nullptr;
+                } else {
+                    stride = *Stride;
+                }
+            }
+            *Bits = gpu;
+        }
+    }
+    if (BitsPerPixel && Bits) {
+        *BitsPerPixel = kwtINT(depth);
+        *Bits = cpu;
+    }
+    if (Stride) *Stride = stride;
+    return status;
+}
+
+KW_EXPORT kweSTATUS kwoOS_GetPixmapInfoEx(HALNativeDisplayType Display, HALNativePixmapType Pixmap,
+                                          kwtINT *Width, kwtINT *Height, kwtINT *BitsPerPixel, kwtINT *Stride,
+                                          kwtPOINTER *Bits, kweSURF_FORMAT *Format) {
+    if (!BitsPerPixel || !Format) return kwvSTATUS_INVALID_ARGUMENT;
+    kwtINT stride = 0;
+    kwtPOINTER gpu = nullptr;
+    if (kwmIS_ERROR(kwoOS_GetPixmapInfo(Display, Pixmap, nullptr, nullptr, nullptr, &stride, &gpu)))
+        return kwvSTATUS_OK;
+    kwtPOINTER cpu = nullptr;
+    if (kwmIS_ERROR(kwoOS_GetPixmapInfo(Display, Pixmap, Width, Height, BitsPerPixel, nullptr, &cpu)))
+        return kwvSTATUS_INVALID_ARGUMENT;
+    switch (*BitsPerPixel) {
+    case 16: *Format = kwvSURF_R5G6B5; break;
+    case 24: *Format = kwvSURF_X8R8G8B8; break;
+    case 32: *Format = kwvSURF_A8R8G8B8; break;
+    default: return kwvSTATUS_INVALID_ARGUMENT;
+    }
+    if (Stride) *Stride = stride;
+    if (Bits) *Bits = cpu;
+    return kwvSTATUS_OK;
+}
+
+}  // extern "C"

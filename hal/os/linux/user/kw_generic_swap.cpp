@@ -1,0 +1,96 @@
+// The generic asynchronous swap: the GPU resolves the frame into the
+// drawable's current back-buffer pixmap and the X server copies that pixmap
+// into the window; no pixel passes through the CPU.  It returns holding the
+// hardware lock, which kwoOS_DrawSurface gives back with the slot.  And the
+// direct-draw entry points, which only pass on a flush.
+#include "kw_hal_user_dri.h"
+
+namespace {
+
+__DRIdrawablePriv *_Find(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
+    return _FindDrawable(static_cast<__DRIDisplay *>(localDisplay), Drawable);
+}
+
+}  // namespace
+
+extern "C" {
+
+KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALNativeWindowType Drawable,
+                                                   kwoSURF RenderTarget, kwoSURF, kwtPOINTER, kwtUINT *Width,
+                                                   kwtUINT *Height, kwtRESOLVE_RECT resolveRect) {
+    if (!Drawable || !localDisplay || !Width || !Height || !resolveRect) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIdrawablePriv *d = _Find(localDisplay, Drawable);
+    if (!d) return kwvSTATUS_NOT_FOUND;
+    // A drawable never bound has no context, and so no lock to take.
+    __DRIcontextPriv *context = d->contextPriv;
+    if (!context) return kwvSTATUS_INVALID_OBJECT;
+    _driUpdateLock(context);
+
+    kweSTATUS status = kwvSTATUS_OK;
+    if (d->numClipRects <= 0) {
+        status = kwvSTATUS_SKIP;
+    } else {
+        const int i = d->workerBufferIndex;
+        kwoSURF target = d->resolvePixmapSurface[i];
+        d->directResolve[i] = kwvFALSE;
+        const drm_clip_rect_t &r = d->pClipRects[0];
+        if (d->fullScreenMode && d->backNode == 0 && d->numClipRects == 1 && r.x2 >= r.x1 && r.y2 >= r.y1 &&
+            kwtUINT(r.x2 - r.x1) == *Width && kwtUINT(r.y2 - r.y1) == *Height) {
+            target = d->display->renderTarget;
+            d->directResolve[i] = kwvTRUE;
+        }
+        if (!target) {
+            status = kwvSTATUS_INVALID_ARGUMENT;
+        } else {
+            kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
+            resolveRect(RenderTarget, target, &origin, &origin, &size);
+            d->swapWidth[i] = kwtINT(*Width);
+            d->swapHeight[i] = kwtINT(*Height);
+            *Width = kwtUINT(d->w);
+            *Height = kwtUINT(d->h);
+            if (!d->directResolve[i]) {
+                Display *dpy = d->display->dpy;
+                XCopyArea(dpy, d->resolvePixmap[i], Drawable, d->windowGC, 0, 0, unsigned(d->swapWidth[i]),
+                          unsigned(d->swapHeight[i]), 0, 0);
+                XFlush(dpy);
+            }
+            d->busy[i] = 1;
+            return kwvSTATUS_OK;  // the lock stays held until kwoOS_DrawSurface
+        }
+    }
+    *Width = kwtUINT(d->w);
+    *Height = kwtUINT(d->h);
+    _driUnlock(context);
+    return status;
+}
+
+KW_EXPORT kweSTATUS kwoOS_DrawSurface(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
+    if (!Drawable || !localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
+    __DRIdrawablePriv *d = _Find(localDisplay, Drawable);
+    if (!d) return kwvSTATUS_INVALID_OBJECT;
+    const int i = d->workerBufferIndex;
+    // Only a pending generic swap holds the lock this gives back.
+    if (!d->contextPriv || !d->busy[i]) return kwvSTATUS_INVALID_OBJECT;
+    d->busy[i] = 0;
+    d->workerBufferIndex = i + 1 == 2 ? 0 : i + 1;
+    _driUnlock(d->contextPriv);
+    return kwvSTATUS_OK;
+}
+
+KW_EXPORT kweSTATUS kwoOS_DrawImage(HALNativeDisplayType Display, HALNativeWindowType Window, kwtINT Left, kwtINT Top,
+                                    kwtINT Right, kwtINT Bottom, kwtINT Width, kwtINT Height, kwtINT BitsPerPixel,
+                                    kwtPOINTER Bits) {
+    // The all-zero call with no pixels is the EGL library's request to show
+    // the window's contents: screen 0, whatever the display's default.
+    if (Display && !Left && !Top && !Right && !Bottom && !Width && !Height && !BitsPerPixel && !Bits)
+        ZELEXTDrawableFlush(Display, 0, unsigned(Window));
+    return kwvSTATUS_OK;
+}
+
+KW_EXPORT kweSTATUS kwoOS_DrawImageEx(HALNativeDisplayType Display, HALNativeWindowType Window, kwtINT Left,
+                                      kwtINT Top, kwtINT Right, kwtINT Bottom, kwtINT Width, kwtINT Height,
+                                      kwtINT BitsPerPixel, kwtPOINTER Bits, kweSURF_FORMAT) {
+    return kwoOS_DrawImage(Display, Window, Left, Top, Right, Bottom, Width, Height, BitsPerPixel, Bits);
+}
+
+}  // extern "C"

@@ -1,0 +1,180 @@
+// The generic asynchronous swap through the back-buffer pixmaps, and the
+// direct-draw entry points.
+#include "dri_session.h"
+
+#include <cstring>
+
+namespace {
+
+using emux::Extension;
+
+constexpr int kDrawableFlush = 2;
+
+// The resolve the EGL library hands over: queue the copy and submit it.
+kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF destination, const kwsPOINT *from, const kwsPOINT *to,
+                           const kwsPOINT *size) {
+    kweSTATUS status = kwoSURF_ResolveRect(source, destination, from, to, size);
+    kwoHAL_Commit(nullptr, kwvFALSE);
+    return status;
+}
+
+std::uint32_t Pattern(kwtUINT x, kwtUINT y) { return 0xff000000u | ((x * 3) & 0xff) << 16 | ((y * 11) & 0xff) << 8 | 0x5a; }
+
+class GenericSwapTest : public DriSessionTest<GenericSwapTest> {
+public:
+    static emux::Config Platform() { return Screens({{320, 240, 24}}); }
+
+protected:
+    void TearDown() override {
+        for (kwoSURF s : frames) kwoSURF_Destroy(s);
+        DriSessionTest::TearDown();
+    }
+    kwoSURF Frame(kwtUINT width, kwtUINT height) {
+        kwoSURF f = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, width, height);
+        for (kwtUINT y = 0; y < height; ++y)
+            for (kwtUINT x = 0; x < width; ++x) orbemu::WritePixel(f, x, y, Pattern(x, y));
+        frames.push_back(f);
+        return f;
+    }
+    __DRIdrawablePriv *Bound(int x, int y, int width, int height) {
+        Window w = MappedWindow(x, y, width, height);
+        Context(1);
+        __DRIdrawablePriv *d = Drawable(w);
+        EXPECT_EQ(kwoOS_MakeCurrent(display, w, w, Key(1), nullptr), kwvSTATUS_OK);
+        return d;
+    }
+    kweSTATUS Swap(__DRIdrawablePriv *d, kwoSURF frame, kwtUINT width, kwtUINT height, kwtUINT *outW = nullptr,
+                   kwtUINT *outH = nullptr) {
+        kwtUINT w = width, h = height;
+        kweSTATUS s = kwoOS_SwapBuffersGeneric_Async(display, d->drawable, frame, nullptr, nullptr, &w, &h,
+                                                     ResolveAndSubmit);
+        if (outW) *outW = w;
+        if (outH) *outH = h;
+        return s;
+    }
+    bool LockHeld() const { return HardwareLockWord(display) & 0x80000000u; }
+    // A pixel of a slot's pixmap, in its video memory.
+    std::uint32_t SlotPixel(const __DRIdrawablePriv *d, int slot, int x, int y) {
+        auto zel = server->Zel(d->resolvePixmap[slot]);
+        std::uint32_t p;
+        std::memcpy(&p, orbemu::VideoMemoryBytes(zel->nodeName).data() + y * zel->stride + x * 4, 4);
+        return p;
+    }
+
+    std::vector<kwoSURF> frames;
+};
+
+TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
+    __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
+    kwoSURF frame = Frame(60, 30);  // smaller than the window
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int slot = round % 2;
+        EXPECT_EQ(d->workerBufferIndex, slot);
+        std::uint64_t readback = orbemu::Calls(orbemu::Op::GetAlignedSize);
+        kwtUINT w = 0, h = 0;
+        ASSERT_EQ(Swap(d, frame, 60, 30, &w, &h), kwvSTATUS_OK);
+        EXPECT_TRUE(LockHeld());
+        EXPECT_EQ(d->busy[slot], 1u);
+        EXPECT_FALSE(d->directResolve[slot]);
+        EXPECT_EQ(d->swapWidth[slot], 60);
+        EXPECT_EQ(d->swapHeight[slot], 30);
+        EXPECT_EQ(w, 80u) << "the window's size comes back";
+        EXPECT_EQ(h, 40u);
+        EXPECT_EQ(SlotPixel(d, slot, 59, 29), Pattern(59, 29)) << "the frame is in the slot's pixmap";
+        EXPECT_EQ(orbemu::Calls(orbemu::Op::GetAlignedSize), readback) << "no pixel through the CPU";
+        ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+        EXPECT_FALSE(LockHeld());
+        EXPECT_EQ(d->busy[slot], 0u);
+    }
+    EXPECT_EQ(d->workerBufferIndex, 1);
+    EXPECT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_INVALID_OBJECT) << "nothing pending";
+    EXPECT_FALSE(LockHeld());
+}
+
+TEST_F(GenericSwapTest, AFullScreenWindowWithoutNodeGoesOntoTheScreen) {
+    server->SetComposited(false);
+    __DRIdrawablePriv *d = Bound(0, 0, 320, 240);
+    ASSERT_TRUE(display->renderTarget);
+    ASSERT_EQ(d->backNode, 0u);
+    kwoSURF frame = Frame(320, 240);
+    ASSERT_EQ(Swap(d, frame, 320, 240), kwvSTATUS_OK);
+    EXPECT_TRUE(d->directResolve[0]);
+    EXPECT_EQ(d->busy[0], 1u);
+    ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+    XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), 300, 200, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xffffff, Pattern(300, 200) & 0xffffff);
+    XDestroyImage(image);
+}
+
+TEST_F(GenericSwapTest, FailuresGiveTheLockBackAndLeaveTheSlots) {
+    __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
+    kwoSURF frame = Frame(80, 40);
+
+    XUnmapWindow(dpy, d->drawable);  // no clip rectangle left
+    XSync(dpy, False);
+    kwtUINT w = 0, h = 0;
+    EXPECT_EQ(Swap(d, frame, 80, 40, &w, &h), kwvSTATUS_SKIP);
+    EXPECT_FALSE(LockHeld());
+    EXPECT_EQ(w, 80u);
+    EXPECT_EQ(d->busy[0], 0u);
+    EXPECT_EQ(d->workerBufferIndex, 0);
+
+    XMapWindow(dpy, d->drawable);
+    XSync(dpy, False);
+    kwoSURF surface = d->resolvePixmapSurface[0];
+    d->resolvePixmapSurface[0] = nullptr;  // a slot whose rebuild failed
+    EXPECT_EQ(Swap(d, frame, 80, 40), kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_FALSE(LockHeld());
+    d->resolvePixmapSurface[0] = surface;
+
+    EXPECT_EQ(kwoOS_SwapBuffersGeneric_Async(display, 0, frame, nullptr, nullptr, &w, &h, kwoSURF_ResolveRect),
+              kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kwoOS_SwapBuffersGeneric_Async(display, 4242, frame, nullptr, nullptr, &w, &h, kwoSURF_ResolveRect),
+              kwvSTATUS_NOT_FOUND);
+    EXPECT_EQ(kwoOS_DrawSurface(display, 4242), kwvSTATUS_INVALID_OBJECT);
+    EXPECT_EQ(kwoOS_DrawSurface(nullptr, d->drawable), kwvSTATUS_INVALID_ARGUMENT);
+
+    Window unbound = MappedWindow(100, 100, 20, 20);
+    Drawable(unbound);  // registered, never bound: no lock to take
+    EXPECT_EQ(kwoOS_SwapBuffersGeneric_Async(display, unbound, frame, nullptr, nullptr, &w, &h, kwoSURF_ResolveRect),
+              kwvSTATUS_INVALID_OBJECT);
+    EXPECT_EQ(kwoOS_DrawSurface(display, unbound), kwvSTATUS_INVALID_OBJECT);
+    EXPECT_FALSE(LockHeld());
+}
+
+TEST_F(GenericSwapTest, DirectDrawOnlyPassesOnTheAllZeroFlush) {
+    Window w = MappedWindow(0, 0, 20, 20);
+    server->ClearRequests();
+    int pixels = 0;
+    struct Case {
+        kwtINT args[7];
+        kwtPOINTER bits;
+        bool flushes;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0}, nullptr, true},
+        {{1, 0, 0, 0, 0, 0, 0}, nullptr, false},
+        {{0, 0, 0, 0, 0, 0, 32}, nullptr, false},
+        {{0, 0, 0, 0, 0, 0, 0}, &pixels, false},
+    };
+    std::size_t expected = 0;
+    for (const auto &c : cases) {
+        const kwtINT *a = c.args;
+        EXPECT_EQ(kwoOS_DrawImage(dpy, w, a[0], a[1], a[2], a[3], a[4], a[5], a[6], c.bits), kwvSTATUS_OK);
+        EXPECT_EQ(kwoOS_DrawImageEx(dpy, w, a[0], a[1], a[2], a[3], a[4], a[5], a[6], c.bits, kwvSURF_R5G6B5),
+                  kwvSTATUS_OK);
+        XSync(dpy, False);
+        expected += c.flushes ? 2 : 0;
+        EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), expected);
+    }
+    for (const auto &r : server->Requests(Extension::Zelext)) {
+        std::uint32_t screen, drawable;
+        std::memcpy(&screen, &r.bytes[4], 4);
+        std::memcpy(&drawable, &r.bytes[8], 4);
+        EXPECT_EQ(screen, 0u);
+        EXPECT_EQ(drawable, w);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Presenting frames: the pixels that reach the window's memory or the
+// screen, the requests the X server receives, the emulated kernel's calls.
+#include "dri_session.h"
+
+#include <X11/extensions/Xdamage.h>
+
+#include <cstring>
+
+namespace {
+
+using emux::Extension;
+using orbemu::Op;
+
+constexpr int kDrawableFlush = 2;
+
+// The colour the test pattern has at (x, y) of a frame.
+std::uint32_t Pattern(kwtUINT x, kwtUINT y) { return 0xff000000u | ((x * 5) & 0xff) << 16 | ((y * 7) & 0xff) << 8 | ((x + y) & 0xff); }
+
+template <class Derived>
+class SwapTestBase : public DriSessionTest<Derived> {
+protected:
+    using Base = DriSessionTest<Derived>;
+    using Base::display;
+    using Base::dpy;
+    using Base::server;
+
+    void TearDown() override {
+        for (kwoSURF s : surfaces) kwoSURF_Destroy(s);
+        Base::TearDown();
+    }
+
+    // A rendered frame and the caller's resolve target, as EGL hands them over.
+    struct Frame {
+        kwoSURF render, resolve;
+        void *bits;
+        kwtUINT width, height;
+    };
+    Frame MakeFrame(kwtUINT width, kwtUINT height, kweSURF_FORMAT format = kwvSURF_A8R8G8B8) {
+        Frame f{orbemu::CreateSurface(kwvSURF_RENDER_TARGET, format, width, height),
+                orbemu::CreateSurface(kwvSURF_BITMAP, format, width, height), nullptr, width, height};
+        surfaces.push_back(f.render);
+        surfaces.push_back(f.resolve);
+        for (kwtUINT y = 0; y < height; ++y)
+            for (kwtUINT x = 0; x < width; ++x) orbemu::WritePixel(f.render, x, y, Pattern(x, y));
+        f.bits = orbemu::Describe(f.resolve)->cpu;
+        return f;
+    }
+
+    // A context bound to a mapped window.
+    __DRIdrawablePriv *Bound(int x, int y, int width, int height) {
+        Window w = this->MappedWindow(x, y, width, height);
+        this->Context(1);
+        __DRIdrawablePriv *d = this->Drawable(w);
+        EXPECT_EQ(kwoOS_MakeCurrent(display, w, w, this->Key(1), nullptr), kwvSTATUS_OK);
+        return d;
+    }
+
+    kweSTATUS Swap(__DRIdrawablePriv *d, const Frame &f, kwtUINT *width = nullptr, kwtUINT *height = nullptr) {
+        kwtUINT w = f.width, h = f.height;
+        kweSTATUS s = kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h);
+        if (width) *width = w;
+        if (height) *height = h;
+        return s;
+    }
+
+    // A pixel of the screen as X sees it.
+    std::uint32_t ScreenPixel(int x, int y) {
+        XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0xdeadbeef;
+        std::uint32_t p = std::uint32_t(XGetPixel(image, 0, 0));
+        XDestroyImage(image);
+        return p;
+    }
+
+    // A pixel of the window, in its video memory (which holds the window
+    // at its place on the screen).
+    std::uint32_t NodePixel(const __DRIdrawablePriv *d, int x, int y) {
+        auto zel = server->Zel(d->drawable);
+        if (!zel || !zel->nodeName) return 0xdeadbeef;
+        std::uint32_t p;
+        std::size_t at = std::size_t(d->yWOrigin + y) * zel->stride + std::size_t(d->xWOrigin + x) * 4;
+        std::memcpy(&p, orbemu::VideoMemoryBytes(zel->nodeName).data() + at, 4);
+        return p;
+    }
+
+    std::vector<kwoSURF> surfaces;
+};
+
+class SwapTest : public SwapTestBase<SwapTest> {
+public:
+    static emux::Config Platform() { return Screens({{320, 240, 24}}); }
+
+protected:
+    // Damage reports a second client sees for the window.
+    int damageEvent = 0;
+    std::vector<XRectangle> DamageSeen() {
+        XSync(dpy, False);
+        XSync(Observer(), False);
+        std::vector<XRectangle> seen;
+        XEvent e;
+        while (XCheckTypedEvent(Observer(), damageEvent + XDamageNotify, &e))
+            seen.push_back(reinterpret_cast<XDamageNotifyEvent &>(e).area);
+        return seen;
+    }
+    Damage WatchDamage(Window w) {
+        int error;
+        EXPECT_TRUE(XDamageQueryExtension(Observer(), &damageEvent, &error));
+        Damage damage = XDamageCreate(Observer(), w, XDamageReportRawRectangles);
+        DamageSeen();  // a new damage object reports the whole drawable once
+        return damage;
+    }
+};
+
+TEST_F(SwapTest, DirectModeResolvesStraightIntoTheWindowsMemory) {
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    ASSERT_NE(d->backNode, 0u);
+    Damage damage = WatchDamage(d->drawable);
+    Frame f = MakeFrame(100, 60);
+    server->ClearRequests();
+    std::uint64_t resolves = orbemu::ResolvesExecuted();
+    kwtUINT w = 0, h = 0;
+    ASSERT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OK);
+    EXPECT_EQ(w, 100u);
+    EXPECT_EQ(h, 60u);
+    EXPECT_EQ(orbemu::ResolvesExecuted() - resolves, 1u) << "one resolve, into the window";
+    EXPECT_EQ(orbemu::Calls(Op::ResolveRect), 0u) << "nothing through the caller's resolve target";
+    for (auto [x, y] : {std::pair{0, 0}, {99, 59}, {37, 21}}) EXPECT_EQ(NodePixel(d, x, y), Pattern(x, y));
+    XSync(dpy, False);
+    EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), 1u);
+    auto seen = DamageSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].x, 0);
+    EXPECT_EQ(seen[0].width, 100);
+    EXPECT_EQ(seen[0].height, 60);
+    XDamageDestroy(Observer(), damage);
+
+    // The next frame takes the lock's fast path: no kernel call, no round trip.
+    std::uint64_t kernel = emudrm::Calls().getLock + emudrm::Calls().unlock;
+    server->ClearRequests();
+    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+    XSync(dpy, False);
+    EXPECT_EQ(emudrm::Calls().getLock + emudrm::Calls().unlock, kernel);
+    for (const auto &r : server->Requests()) EXPECT_EQ(r.minor, kDrawableFlush) << "only the flush";
+}
+
+TEST_F(SwapTest, SeveralClipRectanglesAreCopiedOneByOne) {
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    // Two visible parts: the window's left half and a band of its right half.
+    server->SetClipRects(d->drawable, std::vector<drm_clip_rect_t>{{20, 30, 70, 90}, {70, 50, 120, 60}});
+    emudrm::TakeLock(emux::XServer::kServerContext);  // the server changed the window under the lock
+    emudrm::ReleaseLock(emux::XServer::kServerContext);
+    Damage damage = WatchDamage(d->drawable);
+    Frame f = MakeFrame(100, 60);
+    kwtUINT w = 0, h = 0;
+    ASSERT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OK);
+    EXPECT_EQ(d->numClipRects, 2);
+    EXPECT_EQ(orbemu::Calls(Op::ResolveRect), 1u) << "into the caller's resolve target";
+    EXPECT_EQ(NodePixel(d, 0, 0), Pattern(0, 0));
+    EXPECT_EQ(NodePixel(d, 49, 59), Pattern(49, 59));
+    EXPECT_EQ(NodePixel(d, 60, 25), Pattern(60, 25));
+    EXPECT_EQ(NodePixel(d, 60, 10), 0u) << "covered: not written";
+    EXPECT_EQ(NodePixel(d, 99, 59), 0u);
+    auto seen = DamageSeen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].width, 100) << "the whole window";
+    XDamageDestroy(Observer(), damage);
+}
+
+TEST_F(SwapTest, TheFrameAfterAResizeIsDroppedAndTheNewSizeReported) {
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    ResizeFromOutside(d->drawable, 120, 70);
+    Frame f = MakeFrame(100, 60);
+    kwtUINT w = 0, h = 0;
+    ASSERT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OK);
+    EXPECT_EQ(w, 120u);
+    EXPECT_EQ(h, 70u);
+    EXPECT_FALSE(d->drawableResize) << "consumed";
+    EXPECT_EQ(NodePixel(d, 10, 10), 0u) << "nothing copied";
+    Frame next = MakeFrame(120, 70);
+    ASSERT_EQ(Swap(d, next), kwvSTATUS_OK);
+    EXPECT_EQ(NodePixel(d, 119, 69), Pattern(119, 69));
+}
+
+TEST_F(SwapTest, AFullScreenWindowGoesOntoTheScreen) {
+    __DRIdrawablePriv *d = Bound(0, 0, 320, 240);
+    ASSERT_TRUE(display->renderTarget);
+    Damage damage = WatchDamage(d->drawable);
+    Frame f = MakeFrame(320, 240);
+    server->ClearRequests();
+    kwtUINT w = 320, h = 240;
+    ASSERT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_OK);
+    for (auto [x, y] : {std::pair{0, 0}, {319, 239}, {100, 50}}) EXPECT_EQ(ScreenPixel(x, y) & 0xffffff, Pattern(x, y) & 0xffffff);
+    for (const XRectangle &r : DamageSeen())
+        EXPECT_FALSE(r.width == 320 && r.height == 240) << "no damage report of the window (the cursor's own may show)";
+    EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), 0u);
+    XDamageDestroy(Observer(), damage);
+}
+
+TEST_F(SwapTest, LegacyWindowsGetTheirClipRectanglesCopiedIntoTheFramebuffer) {
+    server->SetComposited(false);
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    ASSERT_EQ(d->backNode, 0u);
+    Frame f = MakeFrame(100, 60);
+    kwtUINT w = 0, h = 0;
+    ASSERT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OK);
+    EXPECT_EQ(w, 100u);
+    for (auto [x, y] : {std::pair{0, 0}, {99, 59}, {50, 7}})
+        EXPECT_EQ(ScreenPixel(20 + x, 30 + y) & 0xffffff, Pattern(x, y) & 0xffffff) << x << "," << y;
+    EXPECT_NE(ScreenPixel(19, 31) & 0xffffff, Pattern(0, 1) & 0xffffff) << "nothing left of the window";
+    XSync(dpy, False);
+    EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), 0u) << "the legacy path tells the server nothing";
+
+    orbemu::FailNext(Op::ResolveRect, kwvSTATUS_SKIP);  // a positive status reaches the caller
+    EXPECT_EQ(Swap(d, f), kwvSTATUS_SKIP);
+    orbemu::FailNext(Op::ResolveRect, kwvSTATUS_OUT_OF_RESOURCES);
+    EXPECT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OUT_OF_RESOURCES);
+}
+
+TEST_F(SwapTest, HostileClipRectanglesWriteNothingOutsideTheirBounds) {
+    server->SetComposited(false);
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    auto *fb = static_cast<std::uint8_t *>(display->linearAddr);
+    std::memset(fb, 0x11, std::size_t(display->fbSize));
+    server->SetClipRects(d->drawable, std::vector<drm_clip_rect_t>{
+                                          {400, 10, 500, 20},      // beyond the screen's right edge
+                                          {20, 235, 120, 65535},   // running off the bottom
+                                          {90, 30, 60, 40},        // x1 > x2
+                                          {20, 30, 65535, 31},     // wider than the frame
+                                          {30, 40, 40, 40},        // height 0
+                                      });
+    emudrm::TakeLock(emux::XServer::kServerContext);
+    emudrm::ReleaseLock(emux::XServer::kServerContext);
+    Frame f = MakeFrame(100, 60);
+    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+    // Only the frame's part of the clamped rectangles changed: row 30, x 20..119.
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            std::uint32_t p;
+            std::memcpy(&p, fb + y * display->stride + x * 4, 4);
+            bool written = y == 30 && x >= 20 && x < 120;
+            ASSERT_EQ(p == 0x11111111u, !written) << x << "," << y;
+        }
+}
+
+TEST_F(SwapTest, UnregisteredOrUnboundWindowsPresentNothing) {
+    Frame f = MakeFrame(10, 10);
+    kwtUINT w = 10, h = 10;
+    Window win = MappedWindow(0, 0, 10, 10);
+    Drawable(win);  // registered, never bound to a context
+    XSync(dpy, False);
+    server->ClearRequests();
+    EXPECT_EQ(kwoOS_SwapBuffers(display, 12345, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_OK);
+    EXPECT_EQ(kwoOS_SwapBuffers(nullptr, 12345, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kwoOS_SwapBuffers(display, win, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_INVALID_OBJECT);
+    XSync(dpy, False);
+    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(orbemu::ResolvesExecuted(), 0u);
+}
+
+class Swap16Test : public SwapTestBase<Swap16Test> {
+public:
+    static emux::Config Platform() { return Screens({{320, 240, 16}}); }
+};
+
+TEST_F(Swap16Test, LegacyCopiesUseTwoBytesPerPixel) {
+    server->SetComposited(false);
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    Frame f = MakeFrame(100, 60, kwvSURF_R5G6B5);
+    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+    auto *fb = static_cast<std::uint8_t *>(display->linearAddr);
+    for (auto [x, y] : {std::pair{0, 0}, {99, 59}, {50, 7}}) {
+        std::uint16_t p;
+        std::memcpy(&p, fb + (30 + y) * display->stride + (20 + x) * 2, 2);
+        std::uint8_t expected[2];
+        orbemu::EncodePixel(kwvSURF_R5G6B5, Pattern(x, y), expected);
+        std::uint16_t e;
+        std::memcpy(&e, expected, 2);
+        EXPECT_EQ(p, e) << x << "," << y;
+    }
+}
+
+}  // namespace

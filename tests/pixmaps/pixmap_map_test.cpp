@@ -1,0 +1,421 @@
+// Mapping pixmaps for the GPU: what the queries hand out, what they cost in
+// round trips and HAL work, the mapped list, and every way a mapping fails.
+#include "pixmap_fixture.h"
+
+#include <functional>
+
+namespace {
+
+using namespace pxt;
+using orbemu::Op;
+
+kwtPOINTER const kUntouchedPointer = reinterpret_cast<kwtPOINTER>(std::uintptr_t{0x5A5A5A5A});
+constexpr kwtINT kUntouched = -7777;
+
+class PixmapMapTest : public PixmapTest<PixmapMapTest> {
+public:
+    static emux::Config Platform() { return Screens({{640, 480, 24}}); }
+
+protected:
+    // A mapping query with Stride and Bits: the GPU address and the stride.
+    struct Mapping {
+        kweSTATUS status;
+        kwtPOINTER gpu;
+        kwtINT stride;
+    };
+    Mapping Map(Pixmap p, Display *d = nullptr) {
+        Mapping m{kwvSTATUS_OK, kUntouchedPointer, kUntouched};
+        m.status = kwoOS_GetPixmapInfo(d ? d : dpy, p, nullptr, nullptr, nullptr, &m.stride, &m.gpu);
+        return m;
+    }
+    kweSTATUS Unmap(Pixmap p, Display *d = nullptr) {
+        return kwoOS_GetPixmapInfo(d, p, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    // The GPU address of the video memory the X server placed the pixmap in.
+    kwtPOINTER ServerGpuAddress(Pixmap p) {
+        auto z = server->Zel(std::uint32_t(p));
+        if (!z) return nullptr;
+        return reinterpret_cast<kwtPOINTER>(std::uintptr_t{orbemu::VideoMemoryGpuAddress(z->nodeName)});
+    }
+    bool ServerNodeLocked(Pixmap p) {
+        auto z = server->Zel(std::uint32_t(p));
+        return z && orbemu::VideoMemoryLocked(z->nodeName);
+    }
+};
+
+TEST_F(PixmapMapTest, QueriesWithoutStrideAndBitsMapNothing) {
+    Pixmap p = Make(100, 50);
+    struct Case {
+        const char *name;
+        bool width, height, bpp, stride, bits;
+        kwtINT eBpp, eStride;   // kUntouched: not written
+        bool bitsWritten;       // then as null
+    } cases[] = {
+        {"width and height", true, true, false, false, false, kUntouched, kUntouched, false},
+        {"bits per pixel without bits", true, true, true, false, false, kUntouched, kUntouched, false},
+        {"stride without bits", false, false, false, true, false, kUntouched, 0, false},
+        {"bits alone", false, false, false, false, true, kUntouched, kUntouched, false},
+        {"bits per pixel and bits", false, false, true, false, true, 24, kUntouched, true},
+        {"all but stride", true, true, true, false, true, 24, kUntouched, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kwtINT w = kUntouched, h = kUntouched, bpp = kUntouched, stride = kUntouched;
+        kwtPOINTER bits = kUntouchedPointer;
+        const Cost before = Spent();
+        ASSERT_EQ(kwoOS_GetPixmapInfo(dpy, p, c.width ? &w : nullptr, c.height ? &h : nullptr,
+                                      c.bpp ? &bpp : nullptr, c.stride ? &stride : nullptr, c.bits ? &bits : nullptr),
+                  kwvSTATUS_OK);
+        EXPECT_EQ(w, c.width ? 100 : kUntouched);
+        EXPECT_EQ(h, c.height ? 50 : kUntouched);
+        EXPECT_EQ(bpp, c.eBpp);
+        EXPECT_EQ(stride, c.eStride);
+        EXPECT_EQ(bits, c.bitsWritten ? nullptr : kUntouchedPointer);
+        EXPECT_EQ(Delta(Spent(), before), Cost{});
+        EXPECT_TRUE(MappedList().empty());
+    }
+    // Stride and Bits map it.
+    const Mapping m = Map(p);
+    ASSERT_EQ(m.status, kwvSTATUS_OK);
+    EXPECT_EQ(m.gpu, ServerGpuAddress(p));
+    EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+    EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
+TEST_F(PixmapMapTest, MappingHandsOutTheGpuAndCpuAddressesOfThePixels) {
+    struct Case {
+        unsigned width, height, depth;
+        unsigned bytesPerPixel;
+    } cases[] = {{100, 50, 24, 4}, {17, 3, 16, 2}, {33, 1, 32, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.depth);
+        const std::size_t liveBefore = orbemu::LiveHandles();
+        Pixmap p = Make(c.width, c.height, c.depth);
+        const Cost before = Spent();
+        const Mapping m = Map(p);
+        ASSERT_EQ(m.status, kwvSTATUS_OK);
+        const auto zel = server->Zel(std::uint32_t(p));
+        ASSERT_TRUE(zel);
+        // The reply's stride, whatever the rows' padding.
+        const kwtINT rowBytes = kwtINT(zel->stride);
+        EXPECT_GE(rowBytes, kwtINT(c.width * c.bytesPerPixel));
+        EXPECT_EQ(m.stride, rowBytes);
+        ASSERT_NE(ServerGpuAddress(p), nullptr);
+        EXPECT_EQ(m.gpu, ServerGpuAddress(p)) << "only Stride and Bits: the GPU address";
+        EXPECT_EQ(Delta(Spent(), before), (Cost{1, 1, 1, 0, 0}));
+        EXPECT_TRUE(ServerNodeLocked(p));
+        EXPECT_EQ(orbemu::LiveHandles(), liveBefore + 1);
+
+        // With BitsPerPixel as well, the same mapping answers the CPU address.
+        kwtINT w = 0, h = 0, bpp = 0, stride = 0;
+        kwtPOINTER cpu = nullptr;
+        const Cost mapped = Spent();
+        ASSERT_EQ(kwoOS_GetPixmapInfo(dpy, p, &w, &h, &bpp, &stride, &cpu), kwvSTATUS_OK);
+        EXPECT_EQ(Delta(Spent(), mapped), Cost{}) << "answered from the mapping";
+        EXPECT_EQ(w, kwtINT(c.width));
+        EXPECT_EQ(h, kwtINT(c.height));
+        EXPECT_EQ(bpp, kwtINT(c.depth));
+        EXPECT_EQ(stride, rowBytes);
+        ASSERT_NE(cpu, nullptr);
+        ASSERT_NE(cpu, m.gpu) << "with BitsPerPixel: the CPU address";
+
+        // A pixel written through the CPU address is the one the GPU sees at
+        // the GPU address, in the memory the X server owns.
+        const std::size_t offset = std::size_t(c.height - 1) * std::size_t(rowBytes) + (c.width - 1) * c.bytesPerPixel;
+        const std::uint8_t pattern[4] = {0x12, 0x34, 0x56, 0x78};
+        std::memcpy(static_cast<std::uint8_t *>(cpu) + offset, pattern, c.bytesPerPixel);
+        auto *seen = static_cast<std::uint8_t *>(
+            orbemu::GpuToCpu(kwtUINT32(reinterpret_cast<std::uintptr_t>(m.gpu) + offset), c.bytesPerPixel));
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(std::memcmp(seen, pattern, c.bytesPerPixel), 0);
+        auto serverBytes = orbemu::VideoMemoryBytes(zel->nodeName);
+        ASSERT_GE(serverBytes.size(), offset + c.bytesPerPixel);
+        EXPECT_EQ(std::memcmp(serverBytes.data() + offset, pattern, c.bytesPerPixel), 0);
+
+        // Stride without Bits: the recorded stride; mapping twice: one record,
+        // no round trip, no lock.
+        stride = kUntouched;
+        ASSERT_EQ(kwoOS_GetPixmapInfo(dpy, p, nullptr, nullptr, nullptr, &stride, nullptr), kwvSTATUS_OK);
+        EXPECT_EQ(stride, rowBytes);
+        const Mapping again = Map(p);
+        EXPECT_EQ(again.status, kwvSTATUS_OK);
+        EXPECT_EQ(again.gpu, m.gpu);
+        EXPECT_EQ(again.stride, rowBytes);
+        EXPECT_EQ(Delta(Spent(), mapped), Cost{});
+        EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+
+        // The unmap gives the lock and every reference back.
+        EXPECT_EQ(Unmap(p, dpy), kwvSTATUS_OK);
+        EXPECT_FALSE(ServerNodeLocked(p));
+        EXPECT_EQ(orbemu::LiveHandles(), liveBefore);
+        EXPECT_EQ(orbemu::LockedHandles(), 0u);
+        EXPECT_TRUE(MappedList().empty());
+        EXPECT_EQ(_cachepixmap.pixmap, 0u);
+        XFreePixmap(dpy, p);
+    }
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
+TEST_F(PixmapMapTest, TheListKeepsMappingOrderAndUnlinksAnyRecord) {
+    struct Case {
+        const char *name;
+        int removed;  // index among A, B, C
+    } cases[] = {{"head", 0}, {"middle", 1}, {"tail", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap ps[3] = {Make(20, 20), Make(30, 30), Make(40, 40)};
+        kwtPOINTER gpu[3];
+        for (int i = 0; i < 3; ++i) {
+            const Mapping m = Map(ps[i]);
+            ASSERT_EQ(m.status, kwvSTATUS_OK);
+            gpu[i] = m.gpu;
+        }
+        EXPECT_EQ(MappedList(), (std::vector<Drawable>{ps[0], ps[1], ps[2]}));
+        EXPECT_EQ(_cachepixmap.pixmap, ps[2]);
+
+        ASSERT_EQ(Unmap(ps[c.removed]), kwvSTATUS_OK);
+        std::vector<Drawable> rest;
+        for (int i = 0; i < 3; ++i)
+            if (i != c.removed) rest.push_back(ps[i]);
+        EXPECT_EQ(MappedList(), rest);
+        EXPECT_EQ(_cachepixmap.pixmap, 0u) << "any unmap empties the cache";
+        EXPECT_EQ(orbemu::LockedHandles(), 2u);
+
+        // The others are still answered from the list, at no cost.
+        const Cost before = Spent();
+        for (int i = 0; i < 3; ++i) {
+            if (i == c.removed) continue;
+            const Mapping m = Map(ps[i]);
+            EXPECT_EQ(m.status, kwvSTATUS_OK);
+            EXPECT_EQ(m.gpu, gpu[i]);
+        }
+        EXPECT_EQ(Delta(Spent(), before), Cost{});
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Unmap(ps[i]), kwvSTATUS_OK);
+        EXPECT_TRUE(MappedList().empty());
+        EXPECT_EQ(orbemu::LiveHandles(), 0u);
+        for (Pixmap p : ps) XFreePixmap(dpy, p);
+    }
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
+TEST_F(PixmapMapTest, UnmapWithoutDisplayUsesTheOneRecordedWhenMapping) {
+    Display *other = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(other);
+    Pixmap p = Make(64, 64);
+    ASSERT_EQ(Map(p, other).status, kwvSTATUS_OK);
+    EXPECT_EQ(_vpixmaphead->dpy, other);
+    // Set the two connections' request numbers well apart.
+    for (int i = 0; i < 5; ++i) XSync(dpy, False);
+    ASSERT_NE(NextRequest(dpy), NextRequest(other));
+
+    server->ClearRequests();
+    ASSERT_EQ(Unmap(p, nullptr), kwvSTATUS_OK);
+    auto log = server->Requests(Extension::Zelext);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].minor, kZelDrawableInfo);
+    EXPECT_EQ(log[0].sequence, NextRequest(other) - 1) << "sent on the recorded connection";
+    EXPECT_FALSE(ServerNodeLocked(p));
+    EXPECT_TRUE(MappedList().empty());
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
+    XCloseDisplay(other);
+}
+
+TEST_F(PixmapMapTest, FailedMappingsRecordNothingAndKeepNoReference) {
+    enum class Target { Zero, Gone, Fresh };
+    struct Case {
+        const char *name;
+        Target target;
+        std::function<void()> setup;
+        kweSTATUS status;
+        bool written;  // outputs written (as zero, or as the mapping when mapped)
+        bool mapped;
+        Cost cost;
+        int xErrors;
+    } cases[] = {
+        {"pixmap 0", Target::Zero, [] {}, kwvSTATUS_INVALID_ARGUMENT, false, false, {}, 0},
+        {"no geometry", Target::Gone, [] {}, kwvSTATUS_INVALID_ARGUMENT, false, false, {}, 1},
+        {"DrawableInfo answers an X error",
+         Target::Fresh,
+         [&] { server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedError(kBadDrawable)); },
+         kwvSTATUS_INVALID_ARGUMENT, true, false, {1, 0, 0, 0, 0}, 1},
+        {"the reply names no node",
+         Target::Fresh,
+         [&] { server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(448, 0))); },
+         kwvSTATUS_OK, true, false, {1, 0, 0, 0, 0}, 0},
+        {"the reply's stride does not fit",
+         Target::Fresh,
+         [&] {
+             server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(0x80000000u, 77)));
+         },
+         kwvSTATUS_INVALID_ARGUMENT, true, false, {1, 0, 0, 0, 0}, 0},
+        {"the import fails", Target::Fresh, [] { orbemu::FailNext(Op::Import, kwvSTATUS_NOT_FOUND); },
+         kwvSTATUS_OK, true, false, {1, 1, 0, 0, 0}, 0},
+        {"the lock fails", Target::Fresh, [] { orbemu::FailNext(Op::Lock, kwvSTATUS_OUT_OF_RESOURCES); },
+         kwvSTATUS_OUT_OF_RESOURCES, true, false, {1, 1, 1, 0, 1}, 0},
+        {"the node is already locked", Target::Fresh,
+         [] { orbemu::FailNext(Op::Lock, kwvSTATUS_MEMORY_LOCKED); }, kwvSTATUS_OK, true, true, {1, 1, 2, 1, 0}, 0},
+        {"the node stays locked", Target::Fresh, [] { orbemu::FailNext(Op::Lock, kwvSTATUS_MEMORY_LOCKED, 2); },
+         kwvSTATUS_MEMORY_LOCKED, true, false, {1, 1, 2, 1, 1}, 0},
+    };
+    for (const auto &c : cases) {
+        for (bool withBpp : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (withBpp ? ", with BitsPerPixel" : ""));
+            Pixmap p = 0;
+            if (c.target != Target::Zero) p = Make(100, 50);
+            if (c.target == Target::Gone) {
+                XFreePixmap(dpy, p);
+                XSync(dpy, False);
+            }
+            c.setup();
+            XErrorLog::Clear();
+            const Cost before = Spent();
+            kwtINT w = kUntouched, bpp = kUntouched, stride = kUntouched;
+            kwtPOINTER bits = kUntouchedPointer;
+            EXPECT_EQ(kwoOS_GetPixmapInfo(dpy, p, &w, nullptr, withBpp ? &bpp : nullptr, &stride, &bits), c.status);
+            EXPECT_EQ(Delta(Spent(), before), c.cost);
+            EXPECT_EQ(XErrorLog::count, c.xErrors);
+            if (!c.written) {
+                EXPECT_EQ(w, kUntouched);
+                EXPECT_EQ(bpp, kUntouched);
+                EXPECT_EQ(stride, kUntouched);
+                EXPECT_EQ(bits, kUntouchedPointer);
+            } else {
+                EXPECT_EQ(w, 100);
+                EXPECT_EQ(bpp, withBpp ? 24 : kUntouched);
+                EXPECT_EQ(stride, c.mapped ? kwtINT(server->Zel(std::uint32_t(p))->stride) : 0);
+                if (c.mapped) {
+                    EXPECT_NE(bits, nullptr);
+                } else {
+                    EXPECT_EQ(bits, nullptr) << "no address the lock did not supply";
+                }
+            }
+            EXPECT_EQ(MappedList(), c.mapped ? std::vector<Drawable>{p} : std::vector<Drawable>{});
+            EXPECT_EQ(_cachepixmap.pixmap, c.mapped ? p : 0u);
+            EXPECT_EQ(orbemu::LiveHandles(), c.mapped ? 1u : 0u);
+            EXPECT_EQ(orbemu::LockedHandles(), c.mapped ? 1u : 0u);
+            if (c.mapped) {
+                EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+            }
+            EXPECT_EQ(orbemu::LiveHandles(), 0u);
+            if (c.target == Target::Fresh) XFreePixmap(dpy, p);
+        }
+    }
+}
+
+TEST_F(PixmapMapTest, FailedUnmapsKeepTheMapping) {
+    // Unmapping what is not mapped, or pixmap 0.
+    Pixmap p = Make(40, 40);
+    EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+    EXPECT_EQ(Unmap(0), kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(Spent(), Cost{});
+
+    ASSERT_EQ(Map(p).status, kwvSTATUS_OK);
+    struct Case {
+        const char *name;
+        std::function<void()> setup;
+        kweSTATUS status;
+        Cost cost;
+    } cases[] = {
+        {"DrawableInfo answers an X error",
+         [&] { server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedError(kBadDrawable)); },
+         kwvSTATUS_INVALID_ARGUMENT, {1, 0, 0, 0, 0}},
+        {"the reply names no node",
+         [&] { server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(256, 0))); },
+         kwvSTATUS_OK, {1, 0, 0, 0, 0}},
+        {"the import fails", [] { orbemu::FailNext(Op::Import, kwvSTATUS_NOT_FOUND); }, kwvSTATUS_OK,
+         {1, 1, 0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        const Cost before = Spent();
+        EXPECT_EQ(Unmap(p), c.status);
+        EXPECT_EQ(Delta(Spent(), before), c.cost);
+        EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+        EXPECT_EQ(_cachepixmap.pixmap, p);
+        EXPECT_TRUE(ServerNodeLocked(p));
+        EXPECT_EQ(orbemu::LiveHandles(), 1u);
+    }
+    EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+    EXPECT_TRUE(MappedList().empty());
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
+    EXPECT_FALSE(ServerNodeLocked(p));
+}
+
+TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
+    struct Case {
+        unsigned depth;
+        kweSTATUS status;
+        kweSURF_FORMAT format;  // kwvSURF_UNKNOWN: untouched
+    } cases[] = {
+        {16, kwvSTATUS_OK, kwvSURF_R5G6B5},
+        {24, kwvSTATUS_OK, kwvSURF_X8R8G8B8},
+        {32, kwvSTATUS_OK, kwvSURF_A8R8G8B8},
+        {8, kwvSTATUS_INVALID_ARGUMENT, kwvSURF_UNKNOWN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "depth " << c.depth);
+        Pixmap p = Make(50, 20, c.depth);
+        kwtINT w = 0, h = 0, bpp = 0, stride = kUntouched;
+        kwtPOINTER bits = kUntouchedPointer;
+        kweSURF_FORMAT format = kwvSURF_UNKNOWN;
+        const Cost before = Spent();
+        ASSERT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, &w, &h, &bpp, &stride, &bits, &format), c.status);
+        EXPECT_EQ(Delta(Spent(), before), (Cost{1, 1, 1, 0, 0})) << "mapped once";
+        EXPECT_EQ(format, c.format);
+        EXPECT_EQ(bpp, kwtINT(c.depth)) << "the depth, 24 included";
+        EXPECT_EQ(w, 50);
+        EXPECT_EQ(h, 20);
+        EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+        if (c.status == kwvSTATUS_OK) {
+            EXPECT_EQ(stride, server->Zel(std::uint32_t(p))->stride);
+            ASSERT_NE(bits, nullptr);
+            EXPECT_EQ(bits, _cachepixmap.destLogicalAddr) << "the CPU address";
+            EXPECT_NE(bits, ServerGpuAddress(p));
+        } else {
+            EXPECT_EQ(stride, kUntouched);
+            EXPECT_EQ(bits, kUntouchedPointer);
+        }
+        EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+        XFreePixmap(dpy, p);
+    }
+
+    // Required outputs missing: nothing asked.  A pixmap the first query
+    // refuses: success with nothing written.
+    Pixmap p = Make(10, 10);
+    kwtINT bpp = kUntouched;
+    kweSURF_FORMAT format = kwvSURF_UNKNOWN;
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, nullptr, nullptr, nullptr, nullptr, nullptr, &format),
+              kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, nullptr, nullptr, &bpp, nullptr, nullptr, nullptr),
+              kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(Spent(), (Cost{8, 8, 4, 4, 8})) << "only the four mappings and unmappings above";
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, 0, nullptr, nullptr, &bpp, nullptr, nullptr, &format), kwvSTATUS_OK);
+    EXPECT_EQ(bpp, kUntouched);
+    EXPECT_EQ(format, kwvSURF_UNKNOWN);
+    EXPECT_TRUE(MappedList().empty());
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
+TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {
+    Pixmap ps[3] = {Make(16, 16, 16), Make(100, 7), Make(33, 33, 32)};
+    const std::size_t live = orbemu::LiveHandles(), locked = orbemu::LockedHandles();
+    constexpr int kCycles = 100;
+    for (int i = 0; i < kCycles; ++i) {
+        for (Pixmap p : ps) ASSERT_EQ(Map(p).status, kwvSTATUS_OK);
+        ASSERT_EQ(orbemu::LockedHandles(), locked + 3);
+        // Unmapped in varying order: head, middle or tail first.
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(Unmap(ps[(i + k) % 3]), kwvSTATUS_OK);
+        ASSERT_TRUE(MappedList().empty());
+    }
+    EXPECT_EQ(orbemu::LiveHandles(), live);
+    EXPECT_EQ(orbemu::LockedHandles(), locked);
+    EXPECT_EQ(Spent(), (Cost{6 * kCycles, 6 * kCycles, 3 * kCycles, 3 * kCycles, 6 * kCycles}));
+    for (Pixmap p : ps) EXPECT_FALSE(ServerNodeLocked(p));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "hal_fixture.h"
@@ -41,6 +42,19 @@ protected:
     }
 
     static void Commit() { ASSERT_EQ(kwoHAL_Commit(nullptr, kwvFALSE), kwvSTATUS_OK); }
+
+    // How a child process that writes one byte through `cpu` ends.
+    static int ChildWriting(void *cpu) {
+        pid_t child = fork();
+        if (child == 0) {
+            std::signal(SIGSEGV, SIG_DFL);  // no sanitizer report: just the fault
+            *static_cast<volatile std::uint8_t *>(cpu) = 0x5a;
+            _exit(0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+        return status;
+    }
 };
 
 TEST_F(SoftwareHalTest, ResolveRectLandsPixelsAtTheirAddressesOnlyAtCommit) {
@@ -225,6 +239,32 @@ TEST_F(SoftwareHalTest, SystemServices) {
     lib = nullptr;
     EXPECT_LT(kwoOS_LoadLibrary(nullptr, "libnot-there.so", &lib), 0);
     EXPECT_FALSE(lib);
+}
+
+TEST_F(SoftwareHalTest, ReadOnlyCpuViewsTakeGpuWritesButFaultOnCpuWrites) {
+    auto before = ImportNew(4096);  // imported while views are writable: stays so
+    auto settings = orbemu::GetSettings();
+    settings.readOnlyCpuViews = true;
+    orbemu::SetSettings(settings);
+    auto m = ImportNew(4096);
+
+    kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, 4, 4);
+    ASSERT_TRUE(orbemu::FillSurface(src, 0xff345678u));
+    kwoSURF dst = Wrap(m, kwvSURF_A8R8G8B8, 4, 4, 16);
+    ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+    Commit();
+    auto *view = static_cast<std::uint8_t *>(orbemu::Node(m.node)->cpu);
+    std::uint32_t landed;
+    std::memcpy(&landed, view + 3 * 16 + 12, 4);
+    EXPECT_EQ(landed, 0xff345678u) << "the GPU's pixels, read through the handed-out view";
+
+    int status = ChildWriting(view);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    EXPECT_EQ(Word(m, 0), 0xff345678u);
+
+    status = ChildWriting(orbemu::Node(before.node)->cpu);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(orbemu::VideoMemoryBytes(before.name)[0], 0x5a);
 }
 
 }  // namespace

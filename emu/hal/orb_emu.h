@@ -20,6 +20,14 @@ struct Settings {
     kwtUINT widthAlignment = 16;          // of surfaces the HAL allocates
     kwtUINT heightAlignment = 4;
     bool asyncUnlock = false;  // unlocks asked as asynchronous stay pending
+    // Each handle an import makes from now on gets a read-only CPU mapping,
+    // the one a lock hands out; the GPU (resolves at commit) and this
+    // interface still write through the HAL's own mapping.  A CPU write into
+    // node memory through a handed-out pointer then faults (SIGSEGV), which
+    // proves a path moves no pixel with the CPU.  Decided at the import that
+    // creates the handle: a handle keeps its mapping for its whole life,
+    // further imports of the same name included.
+    bool readOnlyCpuViews = false;
 };
 ORBEMU_API Settings GetSettings();
 ORBEMU_API void SetSettings(const Settings &settings);

@@ -358,7 +358,8 @@ ORBEMU_API kweSTATUS kwoHAL_ImportVideoMemory(kwtUINT32 Name, kwtUINT32 *Node) {
         }
     }
     const auto &mem = named->second;
-    void *view = mmap(nullptr, mem->size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);
+    int access = s.settings.readOnlyCpuViews ? PROT_READ : PROT_READ | PROT_WRITE;
+    void *view = mmap(nullptr, mem->size, access, MAP_SHARED, mem->fd, 0);
     if (view == MAP_FAILED) {
         *Node = 0;
         return kwvSTATUS_OUT_OF_RESOURCES;

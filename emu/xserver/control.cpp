@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +19,8 @@ struct Freed {
     explicit operator bool() const { return p != nullptr; }
 };
 
+constexpr std::uint32_t kFollowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+
 }  // namespace
 
 Control::Control(const std::string &display) {
@@ -27,6 +30,9 @@ Control::Control(const std::string &display) {
         c_ = nullptr;
         throw std::runtime_error("emulated X server: cannot open its control connection");
     }
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it))
+        Select(it.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    Sync();
 }
 
 Control::~Control() {
@@ -55,6 +61,92 @@ std::optional<DrawableGeometry> Control::Query(std::uint32_t drawable) {
     return info;
 }
 
+// Walks from the window up to its root, then asks the geometry and state of
+// every window on the way and of every window stacked above one of them.
+std::optional<WindowLayout> Control::Layout(std::uint32_t window) {
+    struct Level {
+        std::uint32_t window;
+        std::vector<std::uint32_t> children;  // bottom to top
+    };
+    std::vector<Level> chain;  // the window first, its root last
+    for (std::uint32_t w = window; w;) {
+        xcb_generic_error_t *error = nullptr;
+        Freed<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c_, xcb_query_tree(c_, w), &error)};
+        std::free(error);
+        if (!t) return std::nullopt;
+        const xcb_window_t *kids = xcb_query_tree_children(t.p);
+        chain.push_back({w, {kids, kids + xcb_query_tree_children_length(t.p)}});
+        w = t->parent;
+    }
+
+    struct Window {
+        std::uint32_t id;
+        xcb_get_geometry_cookie_t geometryCookie;
+        xcb_get_window_attributes_cookie_t attributesCookie;
+        int x = 0, y = 0, width = 0, height = 0, border = 0;
+        bool shows = false;  // mapped and drawn
+        bool known = false;
+    };
+    auto ask = [&](std::uint32_t id) {
+        return Window{id, xcb_get_geometry(c_, id), xcb_get_window_attributes(c_, id)};
+    };
+    std::vector<Window> path;                  // geometry of chain[i]
+    std::vector<std::vector<Window>> covering;  // windows above chain[i] among its siblings
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        path.push_back(ask(chain[i].window));
+        covering.emplace_back();
+        if (i + 1 == chain.size()) break;
+        const auto &siblings = chain[i + 1].children;
+        bool past = false;
+        for (std::uint32_t s : siblings) {
+            if (past) covering[i].push_back(ask(s));
+            past = past || s == chain[i].window;
+        }
+    }
+    std::vector<Window> children;
+    for (std::uint32_t c : chain[0].children) children.push_back(ask(c));
+
+    auto answer = [&](Window &w) {
+        xcb_generic_error_t *error = nullptr;
+        Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, w.geometryCookie, &error)};
+        std::free(error);
+        error = nullptr;
+        Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(c_, w.attributesCookie, &error)};
+        std::free(error);
+        if (!g || !a) return;  // gone meanwhile
+        w.known = true;
+        w.x = g->x, w.y = g->y, w.width = g->width, w.height = g->height, w.border = g->border_width;
+        w.shows = a->map_state != XCB_MAP_STATE_UNMAPPED && a->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+    };
+    for (auto &w : path) answer(w);
+    for (auto &level : covering)
+        for (auto &w : level) answer(w);
+    for (auto &w : children) answer(w);
+    for (const auto &w : path)
+        if (!w.known) return std::nullopt;
+
+    // Screen positions of the insides along the chain, from the root down.
+    std::vector<int> originX(chain.size()), originY(chain.size());
+    for (std::size_t i = chain.size() - 1; i-- > 0;) {
+        originX[i] = originX[i + 1] + path[i].x + path[i].border;
+        originY[i] = originY[i + 1] + path[i].y + path[i].border;
+    }
+    auto outside = [](const Window &w, int ox, int oy) {
+        return Box{ox + w.x, oy + w.y, ox + w.x + w.width + 2 * w.border, oy + w.y + w.height + 2 * w.border};
+    };
+    WindowLayout layout;
+    layout.bounds = {originX[0], originY[0], originX[0] + path[0].width, originY[0] + path[0].height};
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        layout.bounds = Intersect(layout.bounds, Box{originX[i], originY[i], originX[i] + path[i].width,
+                                                     originY[i] + path[i].height});
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+        for (const auto &w : covering[i])
+            if (w.known && w.shows) layout.above.push_back(outside(w, originX[i + 1], originY[i + 1]));
+    for (const auto &w : children)
+        if (w.known && w.shows) layout.above.push_back(outside(w, originX[0], originY[0]));
+    return layout;
+}
+
 int Control::ScreenOfRoot(std::uint32_t root) const {
     int i = 0;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it), ++i)
@@ -62,29 +154,88 @@ int Control::ScreenOfRoot(std::uint32_t root) const {
     return -1;
 }
 
+std::optional<PixmapFormat> Control::Format(int depth) const {
+    for (auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c_)); it.rem; xcb_format_next(&it))
+        if (it.data->depth == depth) return PixmapFormat{it.data->bits_per_pixel, it.data->scanline_pad};
+    return std::nullopt;
+}
+
+void Control::PutImageAndWait(std::uint32_t drawable, std::uint32_t gc, int depth, int width, int height, int x,
+                              int y, const std::uint8_t *data, std::size_t bytes) {
+    xcb_get_maximum_request_length(c_);  // lets XCB send images beyond 256 KiB
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, std::uint16_t(width), std::uint16_t(height),
+                  std::int16_t(x), std::int16_t(y), 0, std::uint8_t(depth), std::uint32_t(bytes), data);
+    Sync();
+}
+
+std::uint8_t Control::MajorOpcode(const char *name) {
+    Freed<xcb_query_extension_reply_t> q{
+        xcb_query_extension_reply(c_, xcb_query_extension(c_, std::uint16_t(std::strlen(name)), name), nullptr)};
+    return q && q->present ? q->major_opcode : 0;
+}
+
+std::uint32_t Control::GcFor(std::uint32_t root, int depth) {
+    auto key = std::make_pair(root, depth);
+    if (auto found = gcs_.find(key); found != gcs_.end()) return found->second;
+    // A GC serves drawables of the root and depth of the one it was made on.
+    std::uint32_t pixmap = xcb_generate_id(c_), gc = xcb_generate_id(c_);
+    auto made = xcb_create_pixmap_checked(c_, std::uint8_t(depth), pixmap, root, 1, 1);
+    std::uint32_t noExposures = 0;
+    auto gcMade = xcb_create_gc_checked(c_, gc, pixmap, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    xcb_free_pixmap(c_, pixmap);
+    xcb_generic_error_t *pixmapError = xcb_request_check(c_, made);
+    xcb_generic_error_t *gcError = xcb_request_check(c_, gcMade);
+    if (pixmapError || gcError) gc = 0;
+    std::free(pixmapError);
+    std::free(gcError);
+    gcs_[key] = gc;
+    return gc;
+}
+
+void Control::Select(std::uint32_t window, std::uint32_t mask) {
+    std::uint32_t &selected = masks_[window];
+    if ((selected | mask) == selected && selected) return;
+    selected |= mask;
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &selected);
+}
+
 void Control::Follow(std::uint32_t window) {
-    std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
-    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+    Select(window, kFollowMask | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    for (std::uint32_t w = window;;) {
+        Freed<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr)};
+        if (!t || !t->parent) break;
+        w = t->parent;
+        Select(w, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    }
     xcb_flush(c_);
 }
 
 void Control::Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-void Control::DrainEvents(const std::function<void(std::uint32_t)> &changed) {
+void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t)> &changed) {
     while (xcb_generic_event_t *e = xcb_poll_for_event(c_)) {
-        std::uint32_t window = 0;
+        std::uint32_t window = 0, to = 0;
+        auto pick = [&](auto *event) { window = event->window, to = event->event; };
         switch (e->response_type & 0x7f) {
-        case XCB_CONFIGURE_NOTIFY: window = reinterpret_cast<xcb_configure_notify_event_t *>(e)->window; break;
-        case XCB_MAP_NOTIFY: window = reinterpret_cast<xcb_map_notify_event_t *>(e)->window; break;
-        case XCB_UNMAP_NOTIFY: window = reinterpret_cast<xcb_unmap_notify_event_t *>(e)->window; break;
-        case XCB_REPARENT_NOTIFY: window = reinterpret_cast<xcb_reparent_notify_event_t *>(e)->window; break;
-        case XCB_GRAVITY_NOTIFY: window = reinterpret_cast<xcb_gravity_notify_event_t *>(e)->window; break;
-        case XCB_DESTROY_NOTIFY: window = reinterpret_cast<xcb_destroy_notify_event_t *>(e)->window; break;
-        case XCB_VISIBILITY_NOTIFY: window = reinterpret_cast<xcb_visibility_notify_event_t *>(e)->window; break;
+        case XCB_CONFIGURE_NOTIFY: pick(reinterpret_cast<xcb_configure_notify_event_t *>(e)); break;
+        case XCB_MAP_NOTIFY: pick(reinterpret_cast<xcb_map_notify_event_t *>(e)); break;
+        case XCB_UNMAP_NOTIFY: pick(reinterpret_cast<xcb_unmap_notify_event_t *>(e)); break;
+        case XCB_REPARENT_NOTIFY: pick(reinterpret_cast<xcb_reparent_notify_event_t *>(e)); break;
+        case XCB_GRAVITY_NOTIFY: pick(reinterpret_cast<xcb_gravity_notify_event_t *>(e)); break;
+        case XCB_CIRCULATE_NOTIFY: pick(reinterpret_cast<xcb_circulate_notify_event_t *>(e)); break;
+        case XCB_DESTROY_NOTIFY: pick(reinterpret_cast<xcb_destroy_notify_event_t *>(e)); break;
+        case XCB_VISIBILITY_NOTIFY:
+            window = to = reinterpret_cast<xcb_visibility_notify_event_t *>(e)->window;
+            break;
         default: break;
         }
+        std::uint8_t type = e->response_type & 0x7f;
         std::free(e);
-        if (window) changed(window);
+        if (!window) continue;
+        if (type == XCB_DESTROY_NOTIFY && window == to) masks_.erase(window);
+        // A followed window moved under another parent: follow its new ancestors.
+        if (type == XCB_REPARENT_NOTIFY && window == to) Follow(window);
+        changed(window, to);
     }
 }
 

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "region.h"
 
 struct xcb_connection_t;
 
@@ -21,23 +26,56 @@ struct DrawableGeometry {
     std::uint32_t root;
 };
 
+// What decides which part of a window shows, in screen coordinates.
+struct WindowLayout {
+    // The window's inside, clipped by the insides of its ancestors (the
+    // root's is the screen).
+    Box bounds;
+    // Mapped windows drawn over it, borders included: the siblings stacked
+    // above it and above each of its ancestors, and its own children.
+    // Input-only windows draw nothing and are left out.
+    std::vector<Box> above;
+};
+
+// How Xvfb lays out the pixels of an image of one depth.
+struct PixmapFormat {
+    int bitsPerPixel;
+    int scanlinePad;  // bits
+};
+
 class Control {
 public:
-    explicit Control(const std::string &display);  // throws std::runtime_error
+    // Throws std::runtime_error.  Follows the structure of every root's
+    // children from the start.
+    explicit Control(const std::string &display);
     ~Control();
     Control(const Control &) = delete;
     Control &operator=(const Control &) = delete;
 
     int Fd() const;
     std::optional<DrawableGeometry> Query(std::uint32_t drawable);
+    std::optional<WindowLayout> Layout(std::uint32_t window);
     int ScreenOfRoot(std::uint32_t root) const;  // -1 when unknown
-    // Watch a window's structure and visibility.
+    std::optional<PixmapFormat> Format(int depth) const;
+    // A graphics context of this connection for drawables of `depth` on the
+    // screen of `root`, made on first use (0 when Xvfb refuses it).  Xvfb has
+    // processed its creation once this returns, so any connection may name it.
+    std::uint32_t GcFor(std::uint32_t root, int depth);
+    // Draws a ZPixmap image (rows padded as the depth's format asks) on
+    // `drawable` and waits until Xvfb has done it.
+    void PutImageAndWait(std::uint32_t drawable, std::uint32_t gc, int depth, int width, int height, int x, int y,
+                         const std::uint8_t *data, std::size_t bytes);
+    // The major opcode of one of Xvfb's own extensions, 0 when it has none.
+    std::uint8_t MajorOpcode(const char *name);
+    // Watch a window's structure and visibility, its children and the
+    // children of its ancestors.
     void Follow(std::uint32_t window);
     // A round trip: every event Xvfb sent before it has been received.
     void Sync();
     // Calls `changed` with each window whose structure or visibility an
-    // event reports.
-    void DrainEvents(const std::function<void(std::uint32_t window)> &changed);
+    // event reports, and the window the event was reported to: the window
+    // itself, or its parent for a change among that parent's children.
+    void DrainEvents(const std::function<void(std::uint32_t window, std::uint32_t reportedTo)> &changed);
 
     // Codes the server's extensions already use.
     struct UsedCodes {
@@ -46,7 +84,11 @@ public:
     UsedCodes Used();
 
 private:
+    void Select(std::uint32_t window, std::uint32_t mask);
+
     xcb_connection_t *c_ = nullptr;
+    std::map<std::uint32_t, std::uint32_t> masks_;  // event masks this connection selected
+    std::map<std::pair<std::uint32_t, int>, std::uint32_t> gcs_;
 };
 
 }  // namespace emux

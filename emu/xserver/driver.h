@@ -3,6 +3,11 @@
 // in the shared area's drawable table, and where each drawable's pixels live
 // in video memory.  It reads requests at the byte offsets of the protocol on
 // its own, so that a packing fault of a client shows as a failed test.
+//
+// Pixels in video memory reach Xvfb as the real server shows them: a
+// DrawableFlush of a composited window becomes a PutImage of the window's
+// node, and a CopyArea from a pixmap with a node a PutImage of the node's
+// copied rectangle, each on the client's own connection in its place.
 #pragma once
 
 #include <deque>
@@ -26,8 +31,12 @@ public:
     std::optional<Extension> ByOpcode(std::uint8_t major) override;
     ExtensionCodes Codes(Extension e) override;
     void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) override;
+    std::optional<std::vector<std::uint8_t>> Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
+                                                     std::size_t maxRequestBytes) override;
     Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t sequence) override;
-    void CoreRequest(const std::vector<std::uint8_t> &request, Wire wire) override;
+    std::optional<std::vector<std::uint8_t>> CoreRequest(const std::vector<std::uint8_t> &request, Wire wire,
+                                                         std::size_t maxRequestBytes) override;
+    void OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire) override;
     void BeforeReply() override;
     int ControlFd() override { return control_.Fd(); }
     void ControlReadable() override;
@@ -57,16 +66,39 @@ private:
     struct DrawableRecord {
         DriDrawable dri;
         int refs = 1;
+        std::vector<drm_clip_rect_t> clips;  // the clip list its stamp stands for
     };
     struct ZelRecord {
         ZelDrawable info;
-        int width = 0, height = 0, bytesPerPixel = 0;  // of the memory behind nodeName
+        // Of the memory behind nodeName: the drawable it was made for.
+        int width = 0, height = 0, bytesPerPixel = 0, depth = 0;
+        bool window = false;
+        std::uint32_t root = 0;
+        // A window's place on the screen at its last DrawableInfo: where its
+        // pixels lie in its screen-sized node.
+        int placeX = 0, placeY = 0, placeWidth = 0, placeHeight = 0;
+        bool gone = false;  // the client freed the pixmap or destroyed the window
     };
+    // Pixels of a rectangle of a node, as one PutImage onto `drawable`.
+    struct NodeRect {
+        int x, y, width, height;  // in the node
+        int dstX, dstY;
+    };
+    // The part of a composited window's node that shows it on the screen.
+    std::optional<NodeRect> WindowOnNode(const ZelRecord &z) const;
 
     Answer ServeDri(int minor, const std::vector<std::uint8_t> &r, Wire w);
     Answer ServeZel(int minor, const std::vector<std::uint8_t> &r, Wire w);
     Answer DrawableInfoReply(std::uint32_t drawable, Wire w);
+    std::optional<std::vector<std::uint8_t>> FlushImage(const std::vector<std::uint8_t> &r, Wire w,
+                                                        std::size_t maxRequestBytes);
+    std::optional<std::vector<std::uint8_t>> CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
+                                                          std::size_t maxRequestBytes);
+    std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, std::uint32_t drawable, std::uint32_t gc,
+                                                      NodeRect rect, Wire w, std::size_t maxRequestBytes);
     std::vector<drm_clip_rect_t> ClipRects(std::uint32_t drawable, const DrawableGeometry &g);
+    std::vector<drm_clip_rect_t> VisibleRects(std::uint32_t drawable, const DrawableGeometry &g);
+    void RecheckClips();
     void BumpLocked(std::uint32_t drawable);
     void WriteStamp(const DriDrawable &d);
     void FollowEvents();
@@ -86,8 +118,10 @@ private:
     std::map<std::pair<int, int>, std::deque<std::uint32_t>> stampBumps_;
     std::uint32_t nextHwContext_ = 2, nextHwDrawable_ = 1;
     bool composited_ = true;
+    int damageMajor_ = -1;  // Xvfb's DAMAGE extension, looked up at first use
     std::set<std::uint32_t> livePixmaps_, liveGCs_;  // made through the proxy, not yet freed
     bool windowsChanged_ = false;
+    bool tooLongReported_ = false;
 };
 
 }  // namespace emux

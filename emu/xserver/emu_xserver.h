@@ -2,13 +2,18 @@
 // the X driver's two extensions, "XFree86-DRI" and "zelext", itself.  Tests
 // and the demo start it in-process; it runs on a thread of its own.
 //
-// Clients connect to DisplayName().  Core requests go to Xvfb unchanged.
+// Clients connect to DisplayName().  Core requests go to Xvfb unchanged,
+// but for a CopyArea from a pixmap whose pixels the driver placed in video
+// memory: that becomes a PutImage of those pixels.
 // Each request of the two extensions is answered by the emulated X driver:
 // in its place one GetInputFocus goes to Xvfb, so that sequence numbers stay
 // in step, and its reply is replaced by the driver's answer (or dropped when
 // the request has none).  Requests that need the server's current state are
 // answered once that filler's reply proves Xvfb has processed everything
 // before them; the driver then asks Xvfb on a control connection of its own.
+// A DrawableFlush of a composited window instead becomes a PutImage of the
+// window's video memory as it is when the flush arrives, so its pixels reach
+// the screen in order with the client's other requests.
 #pragma once
 
 #include <cstdint>
@@ -126,10 +131,14 @@ public:
     std::vector<DriDrawable> Drawables() const;
     // Change a DRI drawable's stamp, as the server does when its information
     // changes.  The driver also does so itself when the window moves,
-    // resizes, is mapped, unmapped or changes visibility.
+    // resizes, is mapped, unmapped or changes visibility, and when a change
+    // of other windows changes its clip list.
     void BumpStamp(std::uint32_t drawable);
-    // Replace the clip list computed from the window's geometry (nullopt:
-    // compute it again).
+    // The clip list both extensions report for a viewable window is what
+    // shows of it: its inside within its ancestors and the screen, less the
+    // mapped windows stacked above it or above an ancestor and its own mapped
+    // children (borders included), as disjoint rectangles sorted by y, then
+    // x.  Replace it with `rects` (nullopt: compute it again).
     void SetClipRects(std::uint32_t drawable, std::optional<std::vector<drm_clip_rect_t>> rects);
     std::optional<ZelDrawable> Zel(std::uint32_t drawable) const;
     void SetFullScreenCovered(std::uint32_t drawable, bool covered);
@@ -147,6 +156,16 @@ public:
     std::size_t LiveGCs() const;
     // The hardware-lock context the X server itself uses.
     static constexpr std::uint32_t kServerContext = 1;
+
+    // X traffic of all client connections since the server started (Reset
+    // leaves it): requests the clients sent, core and extension, and replies
+    // they received, the extensions' answers included; so a program can tell
+    // its X requests and round trips per frame from two readings.  Any
+    // thread.
+    struct Traffic {
+        std::uint64_t requests, replies;
+    };
+    Traffic TrafficCounts() const;
 
 private:
     struct Impl;

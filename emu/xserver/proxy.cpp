@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::uint8_t kGetInputFocus = 43;
 constexpr std::uint8_t kQueryExtension = 98;
+constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence number
 constexpr std::size_t kSetupRequestBytes = 12;
+constexpr std::size_t kReplacedKept = 4096;
 
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
@@ -31,6 +33,11 @@ struct Proxy::Connection {
     bool clientSetUp = false, serverSetUp = false;
     std::vector<std::uint8_t> fromClient, fromServer, toClient, toServer;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
+    std::size_t maxRequestBytes = 0;  // from the set-up, then from BIG-REQUESTS
+    // BIG-REQUESTS as the client negotiates it: its major opcode once known,
+    // and the requests whose replies tell it.
+    std::optional<std::uint8_t> bigRequests;
+    std::uint64_t bigRequestsQuery = 0, bigRequestsEnable = 0;
 
     struct Pending {
         std::uint64_t sequence;
@@ -39,6 +46,15 @@ struct Proxy::Connection {
         std::vector<std::uint8_t> request;
     };
     std::deque<Pending> pending;
+
+    // Requests Xvfb got another request for, until a later one is answered.
+    struct Replaced {
+        std::uint64_t sequence;
+        bool dropErrors;  // else reported as the original request's
+        std::uint8_t major;
+        std::uint16_t minor;
+    };
+    std::deque<Replaced> replaced;
 
     ~Connection() {
         if (client >= 0) close(client);
@@ -175,20 +191,36 @@ bool Proxy::ClientInput(Connection &c) {
 
 void Proxy::Request(Connection &c, std::vector<std::uint8_t> request) {
     std::uint64_t sequence = ++c.requests;
+    requests_.fetch_add(1, std::memory_order_relaxed);
     std::uint8_t opcode = request[0];
     std::optional<Extension> ours;
     bool query = false;
+    std::optional<std::vector<std::uint8_t>> replacement;
     if (opcode == kQueryExtension && request.size() >= 8) {
         std::size_t n = c.wire.U16(&request[4]);
         if (8 + n <= request.size()) {
-            ours = ext_.Offered(std::string(reinterpret_cast<const char *>(&request[8]), n));
+            std::string name(reinterpret_cast<const char *>(&request[8]), n);
+            ours = ext_.Offered(name);
             query = ours.has_value();
+            if (name == "BIG-REQUESTS") c.bigRequestsQuery = sequence;
         }
     } else if (opcode >= 128) {
         ours = ext_.ByOpcode(opcode);
-        if (ours) ext_.Received(*ours, request, sequence);
+        if (ours) {
+            ext_.Received(*ours, request, sequence);
+            replacement = ext_.Replace(*ours, request, c.wire, c.maxRequestBytes);
+        } else {
+            if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) c.bigRequestsEnable = sequence;
+            ext_.OtherExtensionRequest(request, c.wire);
+        }
     } else {
-        ext_.CoreRequest(request, c.wire);
+        replacement = ext_.CoreRequest(request, c.wire, c.maxRequestBytes);
+    }
+    if (replacement) {
+        if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+        c.replaced.push_back({sequence, ours.has_value(), opcode, std::uint16_t(ours ? request[1] : 0)});
+        c.toServer.insert(c.toServer.end(), replacement->begin(), replacement->end());
+        return;
     }
     if (!ours) {
         c.toServer.insert(c.toServer.end(), request.begin(), request.end());
@@ -210,6 +242,7 @@ bool Proxy::ServerInput(Connection &c) {
         std::size_t total = 8 + std::size_t(c.wire.U16(&in[6])) * 4;
         if (in.size() < total) return true;
         c.toClient.insert(c.toClient.end(), in.begin(), in.begin() + std::ptrdiff_t(total));
+        if (in[0] == 1 && total >= 28) c.maxRequestBytes = std::size_t(c.wire.U16(&in[26])) * 4;
         at = total;
         c.serverSetUp = true;
     }
@@ -225,14 +258,33 @@ bool Proxy::ServerInput(Connection &c) {
     return true;
 }
 
+void Proxy::ToClient(Connection &c, const std::uint8_t *packet, std::size_t size) {
+    if ((packet[0] & 0x7f) == 1) replies_.fetch_add(1, std::memory_order_relaxed);
+    c.toClient.insert(c.toClient.end(), packet, packet + size);
+}
+
 void Proxy::ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t size) {
     std::uint8_t type = packet[0] & 0x7f;
     bool reply = type == 0 || type == 1;
+    // Widen the 16-bit sequence number to the latest request it can name.
+    std::uint64_t sequence = (c.requests & ~std::uint64_t(0xffff)) | c.wire.U16(packet + 2);
+    if (sequence > c.requests) sequence -= 0x10000;
+    if (type != kKeymapNotify)
+        while (!c.replaced.empty() && c.replaced.front().sequence < sequence) c.replaced.pop_front();
     if (reply) ext_.BeforeReply();
+    if (type == 0 && !c.replaced.empty() && c.replaced.front().sequence == sequence) {
+        const auto &r = c.replaced.front();
+        if (r.dropErrors) return;
+        std::vector<std::uint8_t> error(packet, packet + size);
+        c.wire.Put16(&error[8], r.minor);
+        error[10] = r.major;
+        ToClient(c, error.data(), error.size());
+        return;
+    }
+    if (type == 1 && c.bigRequestsQuery && sequence == c.bigRequestsQuery && packet[8]) c.bigRequests = packet[9];
+    if (type == 1 && c.bigRequestsEnable && sequence == c.bigRequestsEnable)
+        c.maxRequestBytes = std::size_t(c.wire.U32(packet + 8)) * 4;
     if (reply && !c.pending.empty()) {
-        // Widen the 16-bit sequence number to the latest request it can name.
-        std::uint64_t sequence = (c.requests & ~std::uint64_t(0xffff)) | c.wire.U16(packet + 2);
-        if (sequence > c.requests) sequence -= 0x10000;
         if (sequence == c.pending.front().sequence) {
             auto p = std::move(c.pending.front());
             c.pending.pop_front();
@@ -252,6 +304,7 @@ void Proxy::ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t 
             switch (a.kind) {
             case Answer::Kind::Reply:
                 if (a.bytes.size() >= 4) c.wire.Put16(&a.bytes[2], seq16);
+                replies_.fetch_add(1, std::memory_order_relaxed);
                 c.toClient.insert(c.toClient.end(), a.bytes.begin(), a.bytes.end());
                 break;
             case Answer::Kind::Error: {
@@ -269,7 +322,7 @@ void Proxy::ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t 
             return;
         }
     }
-    c.toClient.insert(c.toClient.end(), packet, packet + size);
+    ToClient(c, packet, size);
 }
 
 void Proxy::Run() {

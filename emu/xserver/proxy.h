@@ -3,8 +3,12 @@
 // the emulated extensions taken out of the stream.  Each of them is replaced
 // by one GetInputFocus, whose reply (proof that Xvfb has processed every
 // request before it) is replaced by the extension's answer, or dropped.
+// A request without a reply may instead be replaced by another request
+// without a reply (the driver drawing video memory with PutImage), which
+// keeps the numbering just as well.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,11 +47,22 @@ public:
     virtual ExtensionCodes Codes(Extension e) = 0;
     // A request of an offered extension arrived (before its turn in Xvfb).
     virtual void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) = 0;
+    // Then: the one request without a reply that goes to Xvfb in its place,
+    // built now, or nullopt for the filler and Serve at its reply.  Errors
+    // Xvfb reports for the replacement are dropped.  `maxRequestBytes` is
+    // the longest request the connection may send now.
+    virtual std::optional<std::vector<std::uint8_t>> Replace(Extension e, const std::vector<std::uint8_t> &request,
+                                                             Wire wire, std::size_t maxRequestBytes) = 0;
     // Its turn: Xvfb has processed everything the client sent before it.
     virtual Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
                          std::uint64_t sequence) = 0;
-    // A core request went to Xvfb.
-    virtual void CoreRequest(const std::vector<std::uint8_t> &request, Wire wire) = 0;
+    // A request of one of Xvfb's own extensions is about to go to it.
+    virtual void OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire) = 0;
+    // A core request arrived: the one request without a reply that goes to
+    // Xvfb in its place (its errors reach the client as the original's), or
+    // nullopt when it goes itself.
+    virtual std::optional<std::vector<std::uint8_t>> CoreRequest(const std::vector<std::uint8_t> &request, Wire wire,
+                                                                 std::size_t maxRequestBytes) = 0;
     // A reply or error is about to reach a client.
     virtual void BeforeReply() = 0;
     // The control connection became readable.
@@ -64,6 +79,10 @@ public:
     Proxy &operator=(const Proxy &) = delete;
 
     int Display() const { return display_; }
+    // Requests the clients sent, and replies they received (the extensions'
+    // answers included), over all connections since the start.
+    std::uint64_t Requests() const { return requests_.load(std::memory_order_relaxed); }
+    std::uint64_t Replies() const { return replies_.load(std::memory_order_relaxed); }
 
 private:
     struct Connection;
@@ -73,11 +92,13 @@ private:
     bool ServerInput(Connection &c);
     void Request(Connection &c, std::vector<std::uint8_t> request);
     void ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t size);
+    void ToClient(Connection &c, const std::uint8_t *packet, std::size_t size);
 
     std::string xvfbSocket_;
     ExtensionServer &ext_;
     int listener_ = -1, wake_ = -1, display_ = -1;
     std::vector<std::unique_ptr<Connection>> connections_;
+    std::atomic<std::uint64_t> requests_{0}, replies_{0};
     std::thread thread_;
 };
 

@@ -151,6 +151,9 @@ void XServer::SetComposited(bool composited) { impl_->driver.SetComposited(compo
 void XServer::BumpStampDuring(Extension e, int minor, std::uint32_t drawable) {
     impl_->driver.BumpStampDuring(e, minor, drawable);
 }
+XServer::Traffic XServer::TrafficCounts() const {
+    return {impl_->proxy->Requests(), impl_->proxy->Replies()};
+}
 void XServer::SetFullScreenCovered(std::uint32_t drawable, bool covered) {
     impl_->driver.SetFullScreenCovered(drawable, covered);
 }

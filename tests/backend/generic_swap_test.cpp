@@ -82,6 +82,10 @@ TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
         EXPECT_EQ(w, 80u) << "the window's size comes back";
         EXPECT_EQ(h, 40u);
         EXPECT_EQ(SlotPixel(d, slot, 59, 29), Pattern(59, 29)) << "the frame is in the slot's pixmap";
+        XImage *shown = XGetImage(dpy, d->drawable, 59, 29, 1, 1, AllPlanes, ZPixmap);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(XGetPixel(shown, 0, 0) & 0xffffff, Pattern(59, 29) & 0xffffff) << "and the X server copied it";
+        XDestroyImage(shown);
         EXPECT_EQ(orbemu::Calls(orbemu::Op::GetAlignedSize), readback) << "no pixel through the CPU";
         ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
         EXPECT_FALSE(LockHeld());
@@ -90,6 +94,19 @@ TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
     EXPECT_EQ(d->workerBufferIndex, 1);
     EXPECT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_INVALID_OBJECT) << "nothing pending";
     EXPECT_FALSE(LockHeld());
+}
+
+TEST_F(GenericSwapTest, NoPixelPassesThroughTheCpu) {
+    auto settings = orbemu::GetSettings();
+    settings.readOnlyCpuViews = true;  // a CPU write into a back buffer faults
+    orbemu::SetSettings(settings);
+    __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
+    kwoSURF frame = Frame(80, 40);
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(Swap(d, frame, 80, 40), kwvSTATUS_OK);
+        ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+    }
+    EXPECT_EQ(SlotPixel(d, 1, 79, 39), Pattern(79, 39));
 }
 
 TEST_F(GenericSwapTest, AFullScreenWindowWithoutNodeGoesOntoTheScreen) {

@@ -127,11 +127,12 @@ TEST_F(SwapTest, DirectModeResolvesStraightIntoTheWindowsMemory) {
     for (auto [x, y] : {std::pair{0, 0}, {99, 59}, {37, 21}}) EXPECT_EQ(NodePixel(d, x, y), Pattern(x, y));
     XSync(dpy, False);
     EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), 1u);
-    auto seen = DamageSeen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].x, 0);
-    EXPECT_EQ(seen[0].width, 100);
-    EXPECT_EQ(seen[0].height, 60);
+    // The X server put the window's memory on screen at the flush.
+    for (auto [x, y] : {std::pair{0, 0}, {99, 59}, {37, 21}})
+        EXPECT_EQ(ScreenPixel(20 + x, 30 + y) & 0xffffff, Pattern(x, y) & 0xffffff) << x << "," << y;
+    bool wholeWindow = false;
+    for (const XRectangle &r : DamageSeen()) wholeWindow |= r.x == 0 && r.y == 0 && r.width == 100 && r.height == 60;
+    EXPECT_TRUE(wholeWindow) << "the damage report covers the window";
     XDamageDestroy(Observer(), damage);
 
     // The next frame takes the lock's fast path: no kernel call, no round trip.
@@ -141,6 +142,19 @@ TEST_F(SwapTest, DirectModeResolvesStraightIntoTheWindowsMemory) {
     XSync(dpy, False);
     EXPECT_EQ(emudrm::Calls().getLock + emudrm::Calls().unlock, kernel);
     for (const auto &r : server->Requests()) EXPECT_EQ(r.minor, kDrawableFlush) << "only the flush";
+}
+
+// The node's CPU mappings are read-only: a CPU copy anywhere on this path
+// would fault.
+TEST_F(SwapTest, DirectModeMovesNoPixelWithTheCpu) {
+    auto settings = orbemu::GetSettings();
+    settings.readOnlyCpuViews = true;
+    orbemu::SetSettings(settings);
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    Frame f = MakeFrame(100, 60);
+    for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+    EXPECT_EQ(orbemu::Calls(Op::ResolveRect), 0u);
+    EXPECT_EQ(NodePixel(d, 99, 59), Pattern(99, 59));
 }
 
 TEST_F(SwapTest, SeveralClipRectanglesAreCopiedOneByOne) {
@@ -162,7 +176,10 @@ TEST_F(SwapTest, SeveralClipRectanglesAreCopiedOneByOne) {
     EXPECT_EQ(NodePixel(d, 99, 59), 0u);
     auto seen = DamageSeen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0].width, 100) << "the whole window";
+    EXPECT_EQ(seen.back().width, 100) << "the whole window";
+    // The X server composited the window's memory at the damage report.
+    EXPECT_EQ(ScreenPixel(20 + 49, 30 + 59) & 0xffffff, Pattern(49, 59) & 0xffffff);
+    EXPECT_EQ(ScreenPixel(20 + 60, 30 + 25) & 0xffffff, Pattern(60, 25) & 0xffffff);
     XDamageDestroy(Observer(), damage);
 }
 
@@ -194,6 +211,35 @@ TEST_F(SwapTest, AFullScreenWindowGoesOntoTheScreen) {
         EXPECT_FALSE(r.width == 320 && r.height == 240) << "no damage report of the window (the cursor's own may show)";
     EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), 0u);
     XDamageDestroy(Observer(), damage);
+}
+
+// Requests one full-screen frame sends: the pointer query, and the hide and
+// show of a cursor refresh.
+TEST_F(SwapTest, TheCursorIsRefreshedOnSixFramesAfterThePointerMoved) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "composited");
+        server->SetComposited(!legacy);
+        __DRIdrawablePriv *d = Bound(0, 0, 320, 240);
+        Frame f = MakeFrame(320, 240);
+        auto requestsOf = [&] {
+            unsigned long before = NextRequest(dpy);
+            kwtUINT w = 320, h = 240;
+            EXPECT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_OK);
+            return NextRequest(dpy) - before;
+        };
+        requestsOf();  // the first lock of the context refreshes the drawable as well
+        std::vector<unsigned long> seen;
+        for (int frame = 0; frame < 7; ++frame) seen.push_back(requestsOf());
+        // The first frame of each path saw the pointer "move" from nowhere:
+        // it and the five after it refresh, then no more.
+        EXPECT_EQ(seen, (std::vector<unsigned long>{3, 3, 3, 3, 3, 1, 1}));
+        XWarpPointer(Observer(), None, None, 0, 0, 0, 0, 1, 0);  // one pixel
+        XSync(Observer(), False);
+        EXPECT_EQ(requestsOf(), 3u);
+        EXPECT_EQ(requestsOf(), 3u);
+        kwoOS_DestroyDrawable(display, d->drawable);
+        kwoOS_DestroyContext(display, Key(1));
+    }
 }
 
 TEST_F(SwapTest, LegacyWindowsGetTheirClipRectanglesCopiedIntoTheFramebuffer) {

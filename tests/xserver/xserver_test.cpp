@@ -1,9 +1,11 @@
 // The emulated X server: core traffic reaches Xvfb unchanged, the two
-// extensions are served in step with it, and the driver's state follows the
-// windows.
+// extensions are served in step with it, the driver's state follows the
+// windows, and pixels in video memory reach the screen.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 
 #include "emu_drm.h"
 #include "emu_xserver.h"
@@ -18,10 +20,30 @@ namespace {
 
 using emux::Extension;
 
-int lastErrorCode = 0;
+int lastErrorCode = 0, lastErrorRequest = 0;
 int RecordError(Display *, XErrorEvent *e) {
     lastErrorCode = e->error_code;
+    lastErrorRequest = e->request_code;
     return 0;
+}
+
+// Reply fields, in this machine's byte order (which the client's is).
+std::uint32_t Field32(const std::vector<std::uint8_t> &reply, std::size_t offset) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, reply.data() + offset, 4);
+    return v;
+}
+
+// Clip rectangles of a reply as {x1, y1, x2, y2}.
+using Rect = std::array<int, 4>;
+std::vector<Rect> Rects(const std::vector<std::uint8_t> &reply, std::size_t countOffset, std::size_t first) {
+    if (reply.size() < first) return {};
+    std::vector<drm_clip_rect_t> rects(Field32(reply, countOffset));
+    if (first + rects.size() * sizeof(drm_clip_rect_t) > reply.size()) return {};
+    std::memcpy(rects.data(), reply.data() + first, rects.size() * sizeof(drm_clip_rect_t));
+    std::vector<Rect> out;
+    for (const auto &r : rects) out.push_back({r.x1, r.y1, r.x2, r.y2});
+    return out;
 }
 
 class XServerTest : public ::testing::Test {
@@ -40,7 +62,8 @@ protected:
         server->Reset();
         dpy = XOpenDisplay(server->DisplayName().c_str());
         ASSERT_TRUE(dpy);
-        lastErrorCode = 0;
+        lastErrorCode = lastErrorRequest = 0;
+        majors.clear();
         previousHandler = XSetErrorHandler(RecordError);
     }
     void TearDown() override {
@@ -49,9 +72,10 @@ protected:
     }
 
     int Major(Extension e) {
+        if (auto known = majors.find(e); known != majors.end()) return known->second;
         int major = 0, event, error;
         EXPECT_TRUE(XQueryExtension(dpy, emux::ExtensionName(e), &major, &event, &error));
-        return major;
+        return majors[e] = major;
     }
 
     // Sends one request of `words` 32-bit words (header filled in) and, when
@@ -70,17 +94,81 @@ protected:
         return ok;
     }
 
-    Window MappedWindow(int x, int y, int w, int h) {
-        Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, 0, 0);
+    // Sends one request and returns its whole reply (empty on an error).
+    std::vector<std::uint8_t> Call(Extension e, int minor, std::vector<std::uint32_t> words) {
+        int major = Major(e);
+        LockDisplay(dpy);
+        auto *req = static_cast<std::uint8_t *>(_XGetRequest(dpy, std::uint8_t(minor), words.size() * 4));
+        for (std::size_t i = 1; i < words.size(); ++i) std::memcpy(req + 4 * i, &words[i], 4);
+        req[0] = std::uint8_t(major);
+        req[1] = std::uint8_t(minor);
+        xReply reply;
+        std::vector<std::uint8_t> bytes;
+        if (_XReply(dpy, &reply, 0, xFalse)) {
+            bytes.resize(32 + std::size_t(reply.generic.length) * 4);
+            std::memcpy(bytes.data(), &reply, 32);
+            if (reply.generic.length) _XRead(dpy, reinterpret_cast<char *>(bytes.data() + 32), long(bytes.size() - 32));
+        }
+        UnlockDisplay(dpy);
+        SyncHandle();
+        return bytes;
+    }
+    // zelext DrawableInfo: nodeName at 36, clip rectangles counted at 16 from 44.
+    std::vector<std::uint8_t> ZelInfo(Drawable d) { return Call(Extension::Zelext, 3, {0, 0, std::uint32_t(d)}); }
+    // XFree86-DRI GetDrawableInfo: stamp at 12, clip rectangles counted at 24 from 36.
+    std::vector<std::uint8_t> DriInfo(Window w) { return Call(Extension::Dri, 9, {0, 0, std::uint32_t(w)}); }
+    void Flush(Drawable d) { Send(Extension::Zelext, 2, {0, 0, std::uint32_t(d)}); }
+
+    Window MappedWindow(int x, int y, int w, int h, unsigned border = 0, unsigned long background = 0) {
+        Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, border, 0, background);
         XMapWindow(dpy, win);
         XSync(dpy, False);
         return win;
     }
 
+    // The current stamp of a DRI drawable in the shared area.
+    std::uint32_t Stamp(Window w) {
+        for (const auto &d : server->Drawables()) {
+            if (d.drawable != w) continue;
+            std::uint32_t v;
+            std::memcpy(&v, static_cast<std::uint8_t *>(emudrm::SharedArea()) + 128 + 8 * d.tableIndex, 4);
+            return v;
+        }
+        ADD_FAILURE() << "no DRI drawable " << w;
+        return 0;
+    }
+
+    // Pixels as Xvfb has them, 0xRRGGBB.
+    std::vector<std::uint32_t> Pixels(Drawable d, int x, int y, unsigned w, unsigned h) {
+        XImage *image = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap);
+        std::vector<std::uint32_t> out;
+        if (!image) return out;
+        for (unsigned r = 0; r < h; ++r)
+            for (unsigned c = 0; c < w; ++c) out.push_back(std::uint32_t(XGetPixel(image, int(c), int(r))) & 0xffffff);
+        XDestroyImage(image);
+        return out;
+    }
+
     static emux::XServer *server;
     Display *dpy = nullptr;
     XErrorHandler previousHandler = nullptr;
+    std::map<Extension, int> majors;
 };
+
+// A pattern no two nearby pixels share.
+std::uint32_t Pattern(int x, int y) { return std::uint32_t(0x400000 | (y & 0xff) << 8 | (x * 3 & 0xff)); }
+
+// Writes the pattern into a node of 32-bit pixels: pattern pixel (x, y) at
+// node pixel (atX + x, atY + y).
+void WriteNode(const emux::ZelDrawable &z, int atX, int atY, int w, int h) {
+    auto bytes = orbemu::VideoMemoryBytes(z.nodeName);
+    ASSERT_GE(bytes.size(), std::size_t(atY + h) * z.stride);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint32_t v = Pattern(x, y);
+            std::memcpy(bytes.data() + std::size_t(atY + y) * z.stride + std::size_t(atX + x) * 4, &v, 4);
+        }
+}
 
 emux::XServer *XServerTest::server = nullptr;
 
@@ -217,6 +305,149 @@ TEST_F(XServerTest, FramebufferIsTheScreenAndIsGpuMemory) {
     ASSERT_TRUE(root);
     EXPECT_EQ(XGetPixel(root, 0, 0) & 0xffffff, 0xabcdefu);
     XDestroyImage(root);
+}
+
+TEST_F(XServerTest, FlushOfACompositedWindowPutsItsNodeOnTheScreen) {
+    // 310 x 230 pixels of 4 bytes: a PutImage beyond the 16-bit length.
+    const int x = 6, y = 4, w = 310, h = 230;
+    Window win = MappedWindow(x, y, w, h);
+    auto info = ZelInfo(win);
+    ASSERT_FALSE(info.empty());
+    auto zel = server->Zel(std::uint32_t(win));
+    ASSERT_TRUE(zel);
+    ASSERT_NE(zel->nodeName, 0u);
+    EXPECT_EQ(Field32(info, 36), zel->nodeName);
+    ASSERT_NO_FATAL_FAILURE(WriteNode(*zel, x, y, w, h));  // the window's pixels lie at its place
+    EXPECT_EQ(Pixels(win, 0, 0, 1, 1), std::vector<std::uint32_t>{0}) << "nothing shows before the flush";
+
+    Flush(win);
+    XSync(dpy, False);  // the flush has arrived: later writes are the next frame's
+    std::memset(orbemu::VideoMemoryBytes(zel->nodeName).data() + std::size_t(y) * zel->stride, 0xff,
+                std::size_t(h) * zel->stride);
+    auto shown = Pixels(win, 0, 0, w, h);
+    ASSERT_EQ(shown.size(), std::size_t(w) * h);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) ASSERT_EQ(shown[std::size_t(r) * w + c], Pattern(c, r)) << c << "," << r;
+    EXPECT_EQ(server->Zel(std::uint32_t(win))->flushes, 1u);
+
+    auto version = Call(Extension::Dri, 0, {0});  // the next round trip is intact
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(version[8] | version[9] << 8, 4);
+    XSync(dpy, False);
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
+TEST_F(XServerTest, FlushOfALegacyWindowChangesNothingOnTheScreen) {
+    server->SetComposited(false);
+    Window win = MappedWindow(10, 10, 40, 30, 0, 0x123456);
+    auto info = ZelInfo(win);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(Field32(info, 36), 0u) << "no node";
+    Flush(win);
+    EXPECT_EQ(Pixels(win, 0, 0, 40, 30), std::vector<std::uint32_t>(40 * 30, 0x123456));
+    EXPECT_EQ(server->Zel(std::uint32_t(win))->flushes, 1u);
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
+TEST_F(XServerTest, CopyAreaFromANodePixmapShowsTheNodesPixels) {
+    Window win = MappedWindow(0, 0, 120, 90);
+    GC gc = XCreateGC(dpy, win, 0, nullptr);
+    // A back-buffer pixmap: flagged, then described, which gives it a node.
+    Pixmap back = XCreatePixmap(dpy, win, 64, 32, 24);
+    XSetForeground(dpy, gc, 0x0000ff);
+    XFillRectangle(dpy, back, gc, 0, 0, 64, 32);  // what Xvfb's own copy of it holds
+    Send(Extension::Zelext, 11, {0, 0, std::uint32_t(back), 1});
+    ASSERT_FALSE(ZelInfo(back).empty());
+    auto zel = server->Zel(std::uint32_t(back));
+    ASSERT_TRUE(zel);
+    ASSERT_NE(zel->nodeName, 0u);
+    ASSERT_NO_FATAL_FAILURE(WriteNode(*zel, 0, 0, 64, 32));
+
+    XCopyArea(dpy, back, win, gc, 8, 4, 40, 20, 30, 50);
+    auto shown = Pixels(win, 30, 50, 40, 20);
+    ASSERT_EQ(shown.size(), 40u * 20);
+    for (int r = 0; r < 20; ++r)
+        for (int c = 0; c < 40; ++c) ASSERT_EQ(shown[std::size_t(r) * 40 + c], Pattern(8 + c, 4 + r)) << c << "," << r;
+    EXPECT_EQ(Pixels(win, 29, 49, 1, 1), std::vector<std::uint32_t>{0}) << "only the rectangle";
+
+    // Only the part of the source inside the pixmap is copied.
+    XCopyArea(dpy, back, win, gc, 60, 30, 10, 10, 0, 0);
+    EXPECT_EQ(Pixels(win, 0, 0, 5, 1), (std::vector<std::uint32_t>{Pattern(60, 30), Pattern(61, 30), Pattern(62, 30),
+                                                                   Pattern(63, 30), 0}));
+    EXPECT_EQ(Pixels(win, 0, 2, 1, 1), std::vector<std::uint32_t>{0});
+
+    // An ordinary pixmap's copy is Xvfb's.
+    Pixmap plain = XCreatePixmap(dpy, win, 16, 16, 24);
+    XSetForeground(dpy, gc, 0x00ff00);
+    XFillRectangle(dpy, plain, gc, 0, 0, 16, 16);
+    XCopyArea(dpy, plain, win, gc, 0, 0, 16, 16, 100, 70);
+    EXPECT_EQ(Pixels(win, 100, 70, 16, 16), std::vector<std::uint32_t>(16 * 16, 0x00ff00));
+    XSync(dpy, False);
+    EXPECT_EQ(lastErrorCode, 0);
+
+    // Xvfb's error about the replacement is the copy's.
+    Pixmap bitmap = XCreatePixmap(dpy, win, 8, 8, 1);
+    XCopyArea(dpy, back, bitmap, gc, 0, 0, 8, 8, 0, 0);
+    XSync(dpy, False);
+    EXPECT_EQ(lastErrorCode, BadMatch);
+    EXPECT_EQ(lastErrorRequest, X_CopyArea);
+    EXPECT_FALSE(Call(Extension::Dri, 0, {0}).empty()) << "in step after the error";
+    XFreeGC(dpy, gc);
+}
+
+TEST_F(XServerTest, ClipListsLeaveOutTheWindowsAbove) {
+    Window win = MappedWindow(10, 10, 100, 100);
+    ASSERT_FALSE(Call(Extension::Dri, 7, {0, 0, std::uint32_t(win)}).empty());  // CreateDrawable
+    const std::vector<Rect> whole = {{10, 10, 110, 110}};
+    EXPECT_EQ(Rects(DriInfo(win), 24, 36), whole);
+
+    // Beside it: neither the stamp nor the clips change.
+    std::uint32_t stamp = Stamp(win);
+    Window beside = MappedWindow(200, 150, 50, 50);
+    EXPECT_EQ(Stamp(win), stamp);
+
+    // Over it, with a border of 5: [60, 170) x [40, 80) is covered.
+    Window over = MappedWindow(60, 40, 100, 30, 5);
+    EXPECT_NE(Stamp(win), stamp) << "a reply after the map sees the new stamp";
+    const std::vector<Rect> banded = {{10, 10, 110, 40}, {10, 40, 60, 80}, {10, 80, 110, 110}};
+    EXPECT_EQ(Rects(DriInfo(win), 24, 36), banded);
+    EXPECT_EQ(Rects(ZelInfo(win), 16, 44), banded);
+
+    // Raised above it, the window shows whole again.
+    stamp = Stamp(win);
+    XRaiseWindow(dpy, win);
+    XSync(dpy, False);
+    EXPECT_NE(Stamp(win), stamp);
+    EXPECT_EQ(Rects(DriInfo(win), 24, 36), whole);
+
+    // Stacked below once more, then the cover unmapped.
+    XLowerWindow(dpy, win);
+    XSync(dpy, False);
+    EXPECT_EQ(Rects(DriInfo(win), 24, 36), banded);
+    stamp = Stamp(win);
+    XUnmapWindow(dpy, over);
+    XSync(dpy, False);
+    EXPECT_NE(Stamp(win), stamp);
+    EXPECT_EQ(Rects(ZelInfo(win), 16, 44), whole);
+    XDestroyWindow(dpy, beside);
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
+TEST_F(XServerTest, TrafficCountsRequestsAndReplies) {
+    Window win = MappedWindow(0, 0, 20, 20);
+    ZelInfo(win);
+    Major(Extension::Dri);
+    const auto before = server->TrafficCounts();
+    XNoOp(dpy);
+    XNoOp(dpy);
+    XSync(dpy, False);                // + 3 requests, 1 reply
+    Call(Extension::Dri, 0, {0});     // + 1, 1: the driver's answer
+    Flush(win);                       // + 1, 0
+    Call(Extension::Zelext, 3, {0, 0, std::uint32_t(win)});  // + 1, 1
+    XSync(dpy, False);                // + 1, 1
+    const auto after = server->TrafficCounts();
+    EXPECT_EQ(after.requests - before.requests, 7u);
+    EXPECT_EQ(after.replies - before.replies, 4u);
 }
 
 }  // namespace

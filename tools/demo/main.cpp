@@ -1,0 +1,58 @@
+// The demo: frames presented through each of the backend's presentation
+// paths into an X window of the emulated platform, as the EGL library would
+// present them.  `orb_demo --help` explains what it shows.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "emu_xserver.h"
+#include "options.h"
+#include "present.h"
+#include "session.h"
+
+namespace {
+
+int Run(int argc, char **argv) {
+    demo::Options options;
+    try {
+        options = demo::ParseOptions(argc, argv);
+    } catch (const std::invalid_argument &e) {
+        std::fprintf(stderr, "orb_demo: %s\n(orb_demo --help lists the options)\n", e.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(demo::kHelp, stdout);
+        return 0;
+    }
+    std::filesystem::create_directories(options.out);
+
+    emux::Config config;
+    config.screens = {emux::ScreenConfig{int(options.screenWidth), int(options.screenHeight), 24}};
+    emux::XServer server(config);
+    // The EGL library opens the default display: the emulated server's.
+    setenv("DISPLAY", server.DisplayName().c_str(), 1);
+    demo::InstallXErrorHandler();
+
+    std::printf("emulated X server %s, screen %ux%ux24; window %ux%u; %u frames per path\n",
+                server.DisplayName().c_str(), options.screenWidth, options.screenHeight, options.width,
+                options.height, options.frames);
+    unsigned passed = 0;
+    for (demo::Path p : options.paths) passed += demo::RunPath(server, demo::Info(p), options);
+    std::printf("%u passed, %zu failed\n", passed, options.paths.size() - passed);
+    return passed == options.paths.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "orb_demo: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "orb_demo: unexpected failure\n");
+    }
+    return 1;
+}

@@ -156,12 +156,21 @@ EMUDRM_API int drmMap(int fd, drm_handle_t handle, drmSize size, drmAddressPtr a
     if (!d) return -EBADF;
     if (!d->authenticated) return -EACCES;
     if (!address || !map || size == 0 || size > map->size) return -EINVAL;
-    std::size_t skew = map->offset % PageSize();
-    std::size_t length = skew + size;
-    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, map->fd, off_t(map->offset - skew));
-    if (base == MAP_FAILED) return -errno;
+    // The mapping sits between two inaccessible guard pages, so that a
+    // client writing or reading past either end of a map faults at once.
+    const std::size_t page = PageSize(), skew = map->offset % page, length = skew + size;
+    const std::size_t reserved = (length + page - 1) / page * page + 2 * page;
+    void *guarded = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (guarded == MAP_FAILED) return -errno;
+    void *base = mmap(static_cast<std::uint8_t *>(guarded) + page, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                      map->fd, off_t(map->offset - skew));
+    if (base == MAP_FAILED) {
+        int error = errno;
+        munmap(guarded, reserved);
+        return -error;
+    }
     void *user = static_cast<std::uint8_t *>(base) + skew;
-    s.mappings[reinterpret_cast<std::uintptr_t>(user)] = Mapping{base, length, size, map->gpu.has_value()};
+    s.mappings[reinterpret_cast<std::uintptr_t>(user)] = Mapping{guarded, reserved, size, map->gpu.has_value()};
     if (map->gpu) orbemu::AddCpuView(user, size, *map->gpu);
     *address = user;
     return 0;

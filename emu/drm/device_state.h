@@ -42,7 +42,7 @@ struct Map {
 
 // A mapping drmMap made, by the address it handed out.
 struct Mapping {
-    void *base = nullptr;  // page-aligned start of the mmap
+    void *base = nullptr;  // start of the reservation, its guard pages included
     std::size_t length = 0;
     std::size_t size = 0;  // as asked for
     bool announced = false;

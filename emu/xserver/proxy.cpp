@@ -19,6 +19,7 @@ constexpr std::uint8_t kGetInputFocus = 43;
 constexpr std::uint8_t kQueryExtension = 98;
 constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence number
 constexpr std::size_t kSetupRequestBytes = 12;
+constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
 constexpr std::size_t kReplacedKept = 4096;
 
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
@@ -329,8 +330,14 @@ void Proxy::Run() {
     for (;;) {
         std::vector<pollfd> fds = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {ext_.ControlFd(), POLLIN, 0}};
         for (auto &c : connections_) {
-            fds.push_back({c->client, short(POLLIN | (c->toClient.empty() ? 0 : POLLOUT)), 0});
-            fds.push_back({c->server, short(POLLIN | (c->toServer.empty() ? 0 : POLLOUT)), 0});
+            // A side whose output is backed up is not read from until it
+            // drains, so that a client running ahead of Xvfb blocks on its
+            // socket, as it would on a real server, instead of queueing
+            // without bound here.
+            short readClient = c->toServer.size() < kMaxBacklog ? POLLIN : 0;
+            short readServer = c->toClient.size() < kMaxBacklog ? POLLIN : 0;
+            fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;

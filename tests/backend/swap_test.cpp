@@ -227,11 +227,14 @@ TEST_F(SwapTest, TheCursorIsRefreshedOnSixFramesAfterThePointerMoved) {
             EXPECT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_OK);
             return NextRequest(dpy) - before;
         };
-        requestsOf();  // the first lock of the context refreshes the drawable as well
+        // The pointer moves; the first frame sees it (and, as the context's
+        // first lock, refreshes the drawable too).
+        XWarpPointer(Observer(), None, DefaultRootWindow(Observer()), 0, 0, 0, 0, 50 + legacy, 60);
+        XSync(Observer(), False);
+        requestsOf();
+        // It and the five frames after it refresh the cursor, then no more.
         std::vector<unsigned long> seen;
         for (int frame = 0; frame < 7; ++frame) seen.push_back(requestsOf());
-        // The first frame of each path saw the pointer "move" from nowhere:
-        // it and the five after it refresh, then no more.
         EXPECT_EQ(seen, (std::vector<unsigned long>{3, 3, 3, 3, 3, 1, 1}));
         XWarpPointer(Observer(), None, None, 0, 0, 0, 0, 1, 0);  // one pixel
         XSync(Observer(), False);

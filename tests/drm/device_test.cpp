@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -194,6 +196,29 @@ TEST_F(DrmDeviceTest, SharedAreaViewsShareTheirBytesAcrossFork) {
     EXPECT_EQ(emudrm::LiveMappings(), 1u);
     EXPECT_EQ(drmUnmap(mapped, emudrm::kSharedAreaBytes), 0);
     EXPECT_EQ(emudrm::LiveMappings(), 0u);
+}
+
+// A write just past either end of a mapping faults: guard pages surround it.
+TEST_F(DrmDeviceTest, MappingsAreFencedByGuardPages) {
+    ASSERT_TRUE(emudrm::CreateSharedArea(kSharedAreaHandle));
+    int fd = OpenAuthenticated();
+    void *mapped = nullptr;
+    ASSERT_EQ(drmMap(fd, kSharedAreaHandle, emudrm::kSharedAreaBytes, &mapped), 0);
+    auto *view = static_cast<volatile std::uint8_t *>(mapped);
+    for (std::ptrdiff_t outside : {std::ptrdiff_t(emudrm::kSharedAreaBytes), std::ptrdiff_t(-1)}) {
+        SCOPED_TRACE(outside);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGSEGV, SIG_DFL);  // no sanitizer report: just the fault
+            view[outside] = 1;
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    }
+    EXPECT_EQ(drmUnmap(mapped, emudrm::kSharedAreaBytes), 0);
 }
 
 TEST_F(DrmDeviceTest, AFileMapAtAnUnalignedOffsetSharesItsBytesWithTheFile) {

@@ -11,6 +11,7 @@
 #include "options.h"
 #include "present.h"
 #include "session.h"
+#include "stop.h"
 
 namespace {
 
@@ -28,6 +29,11 @@ int Run(int argc, char **argv) {
     }
     std::filesystem::create_directories(options.out);
 
+    // As the EGL library starts: the backend makes Xlib thread-safe and
+    // catches Ctrl-C before anything else talks to X.
+    if (!demo::CatchTerminationSignals())
+        std::fprintf(stderr, "orb_demo: the stand-in EGL library was not found; Ctrl-C ends the demo at once\n");
+
     emux::Config config;
     config.screens = {emux::ScreenConfig{int(options.screenWidth), int(options.screenHeight), 24}};
     emux::XServer server(config);
@@ -39,9 +45,14 @@ int Run(int argc, char **argv) {
                 server.DisplayName().c_str(), options.screenWidth, options.screenHeight, options.width,
                 options.height, options.frames);
     unsigned passed = 0;
-    for (demo::Path p : options.paths) passed += demo::RunPath(server, demo::Info(p), options);
-    std::printf("%u passed, %zu failed\n", passed, options.paths.size() - passed);
-    return passed == options.paths.size() ? 0 : 1;
+    std::size_t run = 0;
+    for (demo::Path p : options.paths) {
+        passed += demo::RunPath(server, demo::Info(p), options);
+        ++run;
+        if (demo::StopRequested()) break;  // Escape or Ctrl-C: the rest is skipped
+    }
+    std::printf("%u passed, %zu failed%s\n", passed, run - passed, run < options.paths.size() ? ", the rest skipped" : "");
+    return passed == run ? 0 : 1;
 }
 
 }  // namespace

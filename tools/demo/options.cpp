@@ -43,6 +43,9 @@ platform.  It then writes a screenshot of the whole screen to DIR/PATH.png
 and compares the window's visible pixels on screen with the last frame of
 the pattern (for the fallback path only the part not covered).  The exit
 status is 0 when every path passed, 1 when any failed, 2 for a bad option.
+Escape in the window, Ctrl-C or SIGQUIT end the demo early and cleanly, as
+an application on the board ends: the backend reports them as events, the
+current path stops and the rest are skipped.
 
 options:
   --path NAME    run this path (legacy, direct, fallback, fullscreen,

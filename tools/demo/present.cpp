@@ -1,4 +1,5 @@
 #include "present.h"
+#include "stop.h"
 
 #include <unistd.h>
 
@@ -139,6 +140,7 @@ bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
         if (width != fw || height != fh)
             throw std::runtime_error("frame " + std::to_string(frame) + ": the swap reports a window of " +
                                      std::to_string(width) + "x" + std::to_string(height));
+        CheckForStop(s.dpy, s.window);
         if (terminal && (Clock::now() - shown > std::chrono::milliseconds(50) || frame + 1 == o.frames)) {
             Progress(path, frame + 1, o.frames);
             shown = Clock::now();
@@ -197,6 +199,10 @@ bool RunPath(emux::XServer &server, const PathInfo &path, const Options &options
     bool ok = false;
     try {
         ok = Present(server, path, options);
+    } catch (const Stopped &stop) {
+        if (isatty(STDOUT_FILENO)) std::printf("\r%*s\r", 40, "");
+        std::printf("%-10s %s\n", path.name, stop.what());
+        ok = true;
     } catch (const std::exception &e) {
         if (isatty(STDOUT_FILENO)) std::printf("\r%*s\r", 40, "");
         std::printf("%-10s FAILED: %s\n", path.name, e.what());

@@ -49,7 +49,8 @@ protected:
         return b;
     }
 
-    // Whether `p` lies in one of this process's mappings.
+    // Whether `p` lies in a mapping of the device's shared area (memory the
+    // allocator maps later at the same address is not).
     static bool Mapped(const void *p) {
         std::ifstream maps("/proc/self/maps");
         auto at = reinterpret_cast<std::uintptr_t>(p);
@@ -57,7 +58,7 @@ protected:
         char dash = 0;
         std::string rest;
         while (maps >> std::hex >> start >> dash >> end && std::getline(maps, rest))
-            if (at >= start && at < end) return true;
+            if (at >= start && at < end) return rest.find("orb-drm-shared-area") != std::string::npos;
         return false;
     }
 

@@ -21,6 +21,20 @@
 
 namespace orb_xc {
 
+// Awaits the reply with `extraWords` words beyond the first 32 bytes.
+template <class Rep>
+bool _reply(Display *dpy, Rep *rep, int extraWords) {
+    static_assert(sizeof(Rep) >= sizeof(xReply), "replies are at least 32 bytes");
+    return _XReply(dpy, reinterpret_cast<xReply *>(rep), extraWords, False) != 0;
+}
+
+// Ends a call: the display unlocked, its synchronisation handler run.
+inline Bool _done(Display *dpy, Bool result) {
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return result;
+}
+
 // `n` rounded up to a multiple of 4, as X pads variable-length data.
 constexpr std::uint64_t pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 

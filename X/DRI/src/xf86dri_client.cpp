@@ -80,18 +80,8 @@ Req *_request(Display *dpy, const XExtDisplayInfo *info, CARD8 minor, std::size_
     return req;
 }
 
-// Awaits the reply with `extraWords` words beyond the first 32 bytes.
-template <class Rep>
-bool _reply(Display *dpy, Rep *rep, int extraWords) {
-    static_assert(sizeof(Rep) >= sizeof(xReply), "replies are at least 32 bytes");
-    return _XReply(dpy, reinterpret_cast<xReply *>(rep), extraWords, False) != 0;
-}
-
-Bool _done(Display *dpy, Bool result) {
-    UnlockDisplay(dpy);
-    SyncHandle();
-    return result;
-}
+using orb_xc::_done;
+using orb_xc::_reply;
 
 // A reply without data after its fixed part: anything the server appended
 // is dropped.

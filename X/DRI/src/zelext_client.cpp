@@ -82,17 +82,8 @@ Req *_request(Display *dpy, const XExtDisplayInfo *info, CARD8 minor, std::size_
     return req;
 }
 
-template <class Rep>
-bool _reply(Display *dpy, Rep *rep, int extraWords) {
-    static_assert(sizeof(Rep) >= sizeof(xReply), "replies are at least 32 bytes");
-    return _XReply(dpy, reinterpret_cast<xReply *>(rep), extraWords, False) != 0;
-}
-
-Bool _done(Display *dpy, Bool result) {
-    UnlockDisplay(dpy);
-    SyncHandle();
-    return result;
-}
+using orb_xc::_done;
+using orb_xc::_reply;
 
 constexpr int kDrawableInfoExtraWords = (sz_xZELEXTDrawableInfoReply - sz_xReply) / 4;
 static_assert(kDrawableInfoExtraWords == 3);

@@ -151,6 +151,9 @@ void _driUnlock(__DRIcontextPriv *context);
 /* The hardware lock alone: one compare-and-swap on the word, the kernel when
  * it fails. */
 void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context);
+/* The fast path alone: true when the word held exactly `context` and now
+ * holds it with the held bit. */
+kwtBOOL _driTryLightLock(drm_hw_lock_t *lock, drm_context_t context);
 void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context);
 /* The drawable lock: spins (without sleeping) until the word is free, then
  * stores `id`; the unlock leaves a word held by another id alone. */
@@ -190,6 +193,9 @@ void _driLockAndRefresh(__DRIcontextPriv *context);
 /* drmMutex and the hardware lock, looping until the bound drawable is
  * current under the lock.  Released with _driUnlock. */
 void _driUpdateLock(__DRIcontextPriv *context);
+/* Points the drawable's stamp at its entry of the shared area's table, or at
+ * its own lastStamp for an index the table does not have. */
+void _PointStamp(__DRIdrawablePriv *drawable);
 
 /* ---- make-current and the on-screen render target (kw_make_current.cpp) ---- */
 void _DestroyOnScreenSurfaceWrapper(__DRIDisplay *display);

@@ -34,9 +34,13 @@ inline void _SpinWaitHint() {
 
 }  // namespace
 
-void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context) {
+kwtBOOL _driTryLightLock(drm_hw_lock_t *lock, drm_context_t context) {
     assert(lock);
-    if (!_CompareAndSwap(lock, context, context | kHeld, __ATOMIC_ACQUIRE)) drmGetLock(fd, context, drmLockFlags(0));
+    return _CompareAndSwap(lock, context, context | kHeld, __ATOMIC_ACQUIRE);
+}
+
+void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context) {
+    if (!_driTryLightLock(lock, context)) drmGetLock(fd, context, drmLockFlags(0));
 }
 
 void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context) {

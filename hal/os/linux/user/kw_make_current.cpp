@@ -54,9 +54,7 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_MakeCurrent(kwtPOINTER localDisplay, HALNat
         _driSpinLock(drawableLock, unsigned(drawable->drawLockID));
         _UpdateDrawableInfoDrawableInfo(drawable);
         _driSpinUnlock(drawableLock, unsigned(drawable->drawLockID));
-        drawable->pStamp = drawable->index < SAREA_MAX_DRAWABLES
-                               ? &display->pSAREA->drawableTable[drawable->index].stamp
-                               : &drawable->lastStamp;
+        _PointStamp(drawable);
     } else if (__atomic_load_n(drawable->pStamp, __ATOMIC_ACQUIRE) != drawable->lastStamp) {
         _driSpinLock(drawableLock, unsigned(drawable->drawLockID));
         _UpdateDrawableInfoDrawableInfo(drawable);

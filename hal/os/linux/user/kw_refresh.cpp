@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr unsigned kHeld = 0x80000000u;
-
 drm_hw_lock_t *_HardwareLock(const __DRIdrawablePriv *d) { return &d->display->pSAREA->lock; }
 drm_hw_lock_t *_DrawableLock(const __DRIdrawablePriv *d) { return &d->display->pSAREA->drawable_lock; }
 unsigned _LockId(const __DRIdrawablePriv *d) { return unsigned(d->drawLockID); }
@@ -26,12 +24,6 @@ void _FreeClipRects(kwtINT *count, drm_clip_rect_t **rects) {
     *rects = nullptr;
 }
 
-// The stamp word of a table entry; an index the table does not have leaves
-// the drawable on its own stamp, as after a failed query.
-void _PointStamp(__DRIdrawablePriv *d) {
-    d->pStamp = d->index < SAREA_MAX_DRAWABLES ? &d->display->pSAREA->drawableTable[d->index].stamp : &d->lastStamp;
-}
-
 // The record's node handle holds one reference of the HAL's import count;
 // it is given back whenever the handle is replaced (a new import of the
 // same name yields the same handle with one more reference).
@@ -41,6 +33,12 @@ void _ReleaseBackNode(__DRIdrawablePriv *d) {
 }
 
 }  // namespace
+
+// An index the table does not have leaves the drawable on its own stamp, as
+// after a failed query.
+void _PointStamp(__DRIdrawablePriv *d) {
+    d->pStamp = d->index < SAREA_MAX_DRAWABLES ? &d->display->pSAREA->drawableTable[d->index].stamp : &d->lastStamp;
+}
 
 void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
     __DRIdrawablePriv *d = drawable;
@@ -117,10 +115,7 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
         context->initialized = kwvTRUE;
         return;
     }
-    unsigned expected = context->hHWContext;
-    if (!__atomic_compare_exchange_n(const_cast<unsigned *>(&context->hwLock->lock), &expected,
-                                     context->hHWContext | kHeld, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-        _ZelGetLock(context->drawablePriv);
+    if (!_driTryLightLock(context->hwLock, context->hHWContext)) _ZelGetLock(context->drawablePriv);
 }
 
 void _driUpdateLock(__DRIcontextPriv *context) {

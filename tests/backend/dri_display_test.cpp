@@ -33,7 +33,7 @@ protected:
 TEST_F(DriDisplayTest, CompleteRecordMapsTheScreenAndTheSharedArea) {
     __DRIDisplay *d = Init();
     ASSERT_TRUE(d);
-    EXPECT_TRUE(_DRIConnectionComplete(d));
+    EXPECT_TRUE(DRIConnectionComplete(d));
     EXPECT_EQ(d->dpy, dpy);
     EXPECT_EQ(d->screen, 0);
     EXPECT_TRUE(emudrm::IsAuthenticated(d->drmFd));
@@ -101,7 +101,7 @@ TEST_F(DriDisplayTest, EachFailingStepLeavesExactlyWhatCameBefore) {
         c.inject(*server);
         __DRIDisplay *d = Init();
         ASSERT_TRUE(d);
-        EXPECT_FALSE(_DRIConnectionComplete(d));
+        EXPECT_FALSE(DRIConnectionComplete(d));
         EXPECT_EQ(d->dpy, dpy);
         EXPECT_EQ(d->drmFd != kwvDRM_FD_NONE, c.holds >= Device);
         EXPECT_EQ(emudrm::OpenDescriptors(), c.holds >= Device ? 1u : 0u);
@@ -117,7 +117,7 @@ TEST_F(DriDisplayTest, EachFailingStepLeavesExactlyWhatCameBefore) {
 
 TEST_F(DriDisplayTest, TwoRecordsOfOneDisplayAreIndependent) {
     __DRIDisplay *a = Init(), *b = Init();
-    ASSERT_TRUE(_DRIConnectionComplete(a) && _DRIConnectionComplete(b));
+    ASSERT_TRUE(DRIConnectionComplete(a) && DRIConnectionComplete(b));
     EXPECT_NE(a->drmFd, b->drmFd);
     EXPECT_NE(a->linearAddr, b->linearAddr);
     EXPECT_NE(a->pSAREA, b->pSAREA);
@@ -173,7 +173,7 @@ TEST(PixelLayoutOfDepth, FollowsTheRootDepth) {
     for (const auto &c : cases) {
         kwtINT bpp = -1;
         kweSURF_FORMAT format = kwvSURF_R8G8B8;
-        _PixelLayoutOfDepth(c.depth, &bpp, &format);
+        PixelLayoutOfDepth(c.depth, &bpp, &format);
         EXPECT_EQ(bpp, c.bpp) << c.depth;
         EXPECT_EQ(format, c.format) << c.depth;
     }

@@ -20,7 +20,7 @@ protected:
         kwtPOINTER local = nullptr;
         ASSERT_EQ(kwoOS_InitLocalDisplayInfo(dpy, &local), kwvSTATUS_OK);
         display = static_cast<__DRIDisplay *>(local);
-        ASSERT_TRUE(_DRIConnectionComplete(display));
+        ASSERT_TRUE(DRIConnectionComplete(display));
     }
     void TearDown() override {
         while (display && display->drawableStack) kwoOS_DestroyDrawable(display, display->drawableStack->drawable);

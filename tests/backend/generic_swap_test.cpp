@@ -1,6 +1,6 @@
 // The generic asynchronous swap through the back-buffer pixmaps, and the
 // direct-draw entry points.
-#include "dri_session.h"
+#include "present_fixture.h"
 
 #include <cstring>
 
@@ -10,15 +10,7 @@ using emux::Extension;
 
 constexpr int kDrawableFlush = 2;
 
-// The resolve the EGL library hands over: queue the copy and submit it.
-kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF destination, const kwsPOINT *from, const kwsPOINT *to,
-                           const kwsPOINT *size) {
-    kweSTATUS status = kwoSURF_ResolveRect(source, destination, from, to, size);
-    kwoHAL_Commit(nullptr, kwvFALSE);
-    return status;
-}
-
-std::uint32_t Pattern(kwtUINT x, kwtUINT y) { return 0xff000000u | ((x * 3) & 0xff) << 16 | ((y * 11) & 0xff) << 8 | 0x5a; }
+std::uint32_t SlotPattern(kwtUINT x, kwtUINT y) { return 0xff000000u | ((x * 3) & 0xff) << 16 | ((y * 11) & 0xff) << 8 | 0x5a; }
 
 class GenericSwapTest : public DriSessionTest<GenericSwapTest> {
 public:
@@ -32,7 +24,7 @@ protected:
     kwoSURF Frame(kwtUINT width, kwtUINT height) {
         kwoSURF f = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, width, height);
         for (kwtUINT y = 0; y < height; ++y)
-            for (kwtUINT x = 0; x < width; ++x) orbemu::WritePixel(f, x, y, Pattern(x, y));
+            for (kwtUINT x = 0; x < width; ++x) orbemu::WritePixel(f, x, y, SlotPattern(x, y));
         frames.push_back(f);
         return f;
     }
@@ -81,10 +73,10 @@ TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
         EXPECT_EQ(d->swapHeight[slot], 30);
         EXPECT_EQ(w, 80u) << "the window's size comes back";
         EXPECT_EQ(h, 40u);
-        EXPECT_EQ(SlotPixel(d, slot, 59, 29), Pattern(59, 29)) << "the frame is in the slot's pixmap";
+        EXPECT_EQ(SlotPixel(d, slot, 59, 29), SlotPattern(59, 29)) << "the frame is in the slot's pixmap";
         XImage *shown = XGetImage(dpy, d->drawable, 59, 29, 1, 1, AllPlanes, ZPixmap);
         ASSERT_TRUE(shown);
-        EXPECT_EQ(XGetPixel(shown, 0, 0) & 0xffffff, Pattern(59, 29) & 0xffffff) << "and the X server copied it";
+        EXPECT_EQ(XGetPixel(shown, 0, 0) & 0xffffff, SlotPattern(59, 29) & 0xffffff) << "and the X server copied it";
         XDestroyImage(shown);
         EXPECT_EQ(orbemu::Calls(orbemu::Op::GetAlignedSize), readback) << "no pixel through the CPU";
         ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
@@ -106,7 +98,7 @@ TEST_F(GenericSwapTest, NoPixelPassesThroughTheCpu) {
         ASSERT_EQ(Swap(d, frame, 80, 40), kwvSTATUS_OK);
         ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
     }
-    EXPECT_EQ(SlotPixel(d, 1, 79, 39), Pattern(79, 39));
+    EXPECT_EQ(SlotPixel(d, 1, 79, 39), SlotPattern(79, 39));
 }
 
 TEST_F(GenericSwapTest, AFullScreenWindowWithoutNodeGoesOntoTheScreen) {
@@ -121,7 +113,7 @@ TEST_F(GenericSwapTest, AFullScreenWindowWithoutNodeGoesOntoTheScreen) {
     ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
     XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), 300, 200, 1, 1, AllPlanes, ZPixmap);
     ASSERT_TRUE(image);
-    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xffffff, Pattern(300, 200) & 0xffffff);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xffffff, SlotPattern(300, 200) & 0xffffff);
     XDestroyImage(image);
 }
 

@@ -1,4 +1,5 @@
 // Native windows, checked against what the X server holds.
+#include <climits>
 #include <cstdlib>
 
 #include "emulated_platform.h"
@@ -69,6 +70,27 @@ TEST_F(WindowTest, RefusesWhatCannotBeCreated) {
     EXPECT_EQ(kwoOS_CreateWindow(nullptr, 0, 0, 10, 10, &w), kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(kwoOS_CreateWindow(dpy, 1920, 0, 10, 10, &w), kwvSTATUS_INVALID_ARGUMENT);  // no width left
     EXPECT_EQ(kwoOS_CreateWindow(dpy, 0, 0, -3, 10, &w), kwvSTATUS_INVALID_ARGUMENT);
+    // Extremes of every argument, centred (-1) or not: nothing may overflow.
+    // Negative sizes are refused; the largest is cut to what the screen
+    // leaves of it, nothing at the far right.
+    for (kwtINT place : {INT_MIN, -1, INT_MAX}) {
+        for (kwtINT size : {INT_MIN, INT_MIN + 1, -65536}) {
+            SCOPED_TRACE(::testing::Message() << "size " << size << ", place " << place);
+            EXPECT_EQ(kwoOS_CreateWindow(dpy, place, place, size, size, &w), kwvSTATUS_INVALID_ARGUMENT);
+            EXPECT_EQ(kwoOS_CreateWindow(dpy, place, place, 10, size, &w), kwvSTATUS_INVALID_ARGUMENT);
+        }
+        SCOPED_TRACE(::testing::Message() << "size INT_MAX, place " << place);
+        HALNativeWindowType big = 0;
+        const kweSTATUS s = kwoOS_CreateWindow(dpy, place, place, INT_MAX, INT_MAX, &big);
+        EXPECT_EQ(s, place == INT_MAX ? kwvSTATUS_INVALID_ARGUMENT : kwvSTATUS_OK);
+        if (s == kwvSTATUS_OK) {
+            XWindowAttributes a;
+            ASSERT_TRUE(XGetWindowAttributes(dpy, big, &a));
+            EXPECT_EQ(a.width, WidthOfScreen(DefaultScreenOfDisplay(dpy)));
+            kwoOS_DestroyWindow(dpy, big);
+        }
+    }
+    w = 77;
     setenv("DRI_IGNORE_DISPLAY_SIZE", "1", 1);
     EXPECT_EQ(kwoOS_CreateWindow(dpy, 0, 0, 70000, 10, &w), kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(w, 77u);
@@ -200,7 +222,7 @@ TEST(SurfaceFormatOfLayout, ByGreenLengthBluePositionAndAlpha) {
         layout.blueOffset = c.blueOffset;
         layout.alphaLength = c.alpha;
         kweSURF_FORMAT format = kwvSURF_R8G8B8;
-        kwtBOOL known = _SurfaceFormatOfLayout(&layout, &format);
+        kwtBOOL known = SurfaceFormatOfLayout(&layout, &format);
         EXPECT_EQ(known, c.format != kwvSURF_UNKNOWN) << c.green << "/" << c.blueOffset << "/" << c.alpha;
         EXPECT_EQ(format, known ? c.format : kwvSURF_R8G8B8);
     }

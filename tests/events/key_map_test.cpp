@@ -74,7 +74,7 @@ TEST(KeyMap, EveryRowAgainstTheKeyboardMapping) {
         const halKeys expected = it == named.end() ? HAL_UNKNOWN : it->second;
         EXPECT_EQ(keys[code].normal, expected);
         EXPECT_EQ(keys[code].extended, HAL_UNKNOWN);
-        EXPECT_EQ(_KeyOfCode(code), expected);
+        EXPECT_EQ(KeyOfCode(code), expected);
         if (keys[code].normal != HAL_UNKNOWN) ++namedRows;
     }
     EXPECT_EQ(namedRows, 104);
@@ -83,7 +83,7 @@ TEST(KeyMap, EveryRowAgainstTheKeyboardMapping) {
 
 TEST(KeyMap, CodesBeyondTheTableAreUnknown) {
     for (unsigned code : {128u, 129u, 200u, 255u, 256u, unsigned(INT_MAX), UINT_MAX})
-        EXPECT_EQ(_KeyOfCode(code), HAL_UNKNOWN) << code;
+        EXPECT_EQ(KeyOfCode(code), HAL_UNKNOWN) << code;
 }
 
 }  // namespace

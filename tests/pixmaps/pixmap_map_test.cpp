@@ -401,6 +401,54 @@ TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
     EXPECT_EQ(XErrorLog::count, 0);
 }
 
+// An unmap gives back exactly the node its mapping imported and locked:
+// whatever the X server names by then, and without asking it once the
+// connection recorded for the mapping is gone.
+TEST_F(PixmapMapTest, UnmapGivesBackWhatTheMappingTook) {
+    // Another holder of a second pixmap's node, as the X server or another
+    // client would be.
+    Pixmap other = Make(20, 20);
+    kwtUINT32 otherHandle = 0;
+    kwtINT otherStride = 0;
+    ASSERT_EQ(_getPixmapDrawableInfo(dpy, other, &otherHandle, &otherStride), kwvSTATUS_OK);
+    ASSERT_NE(otherHandle, 0u);
+    const std::uint32_t otherName = server->Zel(std::uint32_t(other))->nodeName;
+
+    struct Case {
+        const char *name;
+        bool serverNamesOther;  // the reply at unmap time names the other node
+        bool closeRecorded;     // the mapping's connection is closed before the unmap
+        std::size_t requests;   // zelext requests the unmap sends
+    } cases[] = {
+        {"the X server names another node", true, false, 1},
+        {"the recorded connection was closed", false, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Display *mapper = XOpenDisplay(server->DisplayName().c_str());
+        ASSERT_TRUE(mapper);
+        Pixmap p = Make(64, 32);
+        ASSERT_EQ(Map(p, mapper).status, kwvSTATUS_OK);
+        ASSERT_TRUE(ServerNodeLocked(p));
+        if (c.serverNamesOther)
+            server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(256, otherName)));
+        if (c.closeRecorded) XCloseDisplay(mapper);
+        server->ClearRequests();
+
+        EXPECT_EQ(Unmap(p, nullptr), kwvSTATUS_OK);
+        EXPECT_EQ(server->Requests(Extension::Zelext).size(), c.requests);
+        EXPECT_FALSE(ServerNodeLocked(p)) << "the mapped node is unlocked";
+        EXPECT_TRUE(MappedList().empty());
+        EXPECT_EQ(orbemu::LiveHandles(), 1u) << "and released; only the other holder's handle is left";
+        ASSERT_TRUE(orbemu::Node(otherHandle));
+        EXPECT_EQ(orbemu::Node(otherHandle)->refs, 1) << "the other node keeps its holder's reference";
+        if (!c.closeRecorded) XCloseDisplay(mapper);
+        XFreePixmap(dpy, p);
+    }
+    _FreeVideoNode(otherHandle);
+    XFreePixmap(dpy, other);
+}
+
 TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {
     Pixmap ps[3] = {Make(16, 16, 16), Make(100, 7), Make(33, 33, 32)};
     const std::size_t live = orbemu::LiveHandles(), locked = orbemu::LockedHandles();

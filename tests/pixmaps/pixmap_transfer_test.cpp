@@ -11,9 +11,6 @@ namespace {
 
 using namespace pxt;
 
-// A completed DrawPixmap reports the flush's result compared with zero, and
-// XFlush always answers 1.
-constexpr kweSTATUS kFlushedStatus = kwvSTATUS_INVALID_ARGUMENT;
 
 constexpr HALNativePixmapType kUntouchedPixmap = 0x7777;
 
@@ -167,7 +164,7 @@ TEST_F(PixmapTransferTest, DrawPixmapLandsExactlyTheRectangleWithinTheImage) {
             for (int x = 0; x < W; ++x) image[std::size_t(y * W + x)] = Source32(x, y);
         const std::vector<std::uint32_t> original = image;
         EXPECT_EQ(kwoOS_DrawPixmap(dpy, p, c.left, c.top, c.right, c.bottom, W, H, 32, image.data()),
-                  kFlushedStatus);
+                  kwvSTATUS_OK);
         EXPECT_EQ(image, original) << "the caller's pixels are left alone";
         const auto seen = Pixels(p, PW, PH);
         ASSERT_EQ(seen.size(), std::size_t(PW * PH));
@@ -196,7 +193,7 @@ TEST_F(PixmapTransferTest, DrawPixmapOfSixteenBitRowsWithoutPadding) {
     std::vector<std::uint16_t> image(W * H);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) image[std::size_t(y * W + x)] = Source16(x, y);
-    EXPECT_EQ(kwoOS_DrawPixmap(dpy, p, 1, 1, W, H, W, H, 16, image.data()), kFlushedStatus);
+    EXPECT_EQ(kwoOS_DrawPixmap(dpy, p, 1, 1, W, H, W, H, 16, image.data()), kwvSTATUS_OK);
     const auto seen = Pixels(p, W, H);
     ASSERT_EQ(seen.size(), std::size_t(W * H));
     for (int y = 0; y < H; ++y)
@@ -261,7 +258,7 @@ TEST_F(PixmapTransferTest, CopyPixmapBitsCopiesRowsByTheSmallerStride) {
         void *pixels = s.depth == 32 ? static_cast<void *>(image32.data()) : image16.data();
         EXPECT_EQ(kwoOS_DrawPixmap(dpy, p, 0, 0, kwtINT(s.width), kwtINT(s.height), kwtINT(s.width),
                                    kwtINT(s.height), kwtINT(s.depth), pixels),
-                  kFlushedStatus);
+                  kwvSTATUS_OK);
 
         // The image's rows as Xlib delivers them (padded to 32 bits).
         XImage *reference = XGetImage(dpy, p, 0, 0, s.width, s.height, AllPlanes, ZPixmap);

@@ -10,16 +10,7 @@ namespace {
 
 constexpr unsigned kBackBufferFlag = 1;  // asks the X driver for video memory
 
-bool _FormatOfDepth(int depth, kweSURF_FORMAT *format) {
-    switch (depth) {
-    case 16: *format = kwvSURF_R5G6B5; return true;
-    case 24: *format = kwvSURF_X8R8G8B8; return true;
-    case 32: *format = kwvSURF_A8R8G8B8; return true;
-    }
-    return false;
-}
-
-kweSTATUS _FailSlot(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface, kweSTATUS status) {
+kweSTATUS FailSlot(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface, kweSTATUS status) {
     if (*resolvePixmapSurface) kwoSURF_Destroy(*resolvePixmapSurface);
     *resolvePixmapSurface = nullptr;
     if (*resolvePixmap) XFreePixmap(dpy, *resolvePixmap);
@@ -46,9 +37,9 @@ kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, k
     // A size X cannot give a pixmap (a window that is gone reports 0) is
     // refused here rather than left to an asynchronous X error.
     if (Width == 0 || Height == 0 || Width > 65535 || Height > 65535)
-        return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_OUT_OF_RESOURCES);
+        return FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_OUT_OF_RESOURCES);
     *resolvePixmap = XCreatePixmap(dpy, win, Width, Height, unsigned(depth));
-    if (!*resolvePixmap) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_OUT_OF_RESOURCES);
+    if (!*resolvePixmap) return FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_OUT_OF_RESOURCES);
 
     int screen = DefaultScreen(dpy);
     ZELEXTDrawableSetFlag(dpy, unsigned(screen), unsigned(*resolvePixmap), kBackBufferFlag);
@@ -58,25 +49,21 @@ kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, k
     ZELEXTDrawableInfo2(dpy, screen, *resolvePixmap, &px, &py, &pw, &ph, &numClipRects, &clipRects, &relX, &relY,
                         &alignedWidth, &alignedHeight, &stride, &node, &physical);
     std::free(clipRects);
-    if (node == 0) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_VERSION_MISMATCH);
+    if (node == 0) return FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_VERSION_MISMATCH);
 
-    kweSTATUS status = _LockVideoNode(node, &gpuAddress, &cpuAddress);
-    if (status == kwvSTATUS_MEMORY_LOCKED) {
-        _UnlockVideoNode(node);
-        status = _LockVideoNode(node, &gpuAddress, &cpuAddress);
-    }
+    kweSTATUS status = LockVideoNodeRetrying(node, &gpuAddress, &cpuAddress);
     *backPixmapNode = node;
-    if (kwmIS_ERROR(status)) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_INVALID_OBJECT);
+    if (kwmIS_ERROR(status)) return FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_INVALID_OBJECT);
 
     kweSURF_FORMAT format;
-    if (!_FormatOfDepth(depth, &format))
-        return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_NOT_SUPPORTED);
+    if (!PixmapFormatOfDepth(depth, &format))
+        return FailSlot(dpy, resolvePixmap, resolvePixmapSurface, kwvSTATUS_NOT_SUPPORTED);
     status = kwoSURF_ConstructWrapper(nullptr, resolvePixmapSurface);
     if (status == kwvSTATUS_OK)
         status = kwoSURF_SetBuffer(*resolvePixmapSurface, kwvSURF_BITMAP, format, stride, cpuAddress, gpuAddress);
     if (status == kwvSTATUS_OK) status = kwoSURF_SetWindow(*resolvePixmapSurface, 0, 0, Width, Height);
     if (status == kwvSTATUS_OK) status = kwoSURF_SetOrientation(*resolvePixmapSurface, kwvORIENTATION_TOP_BOTTOM);
-    if (status != kwvSTATUS_OK) return _FailSlot(dpy, resolvePixmap, resolvePixmapSurface, status);
+    if (status != kwvSTATUS_OK) return FailSlot(dpy, resolvePixmap, resolvePixmapSurface, status);
     return kwvSTATUS_OK;
 }
 
@@ -103,10 +90,10 @@ void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolveP
 extern "C" KW_EXPORT kweSTATUS kwoOS_ResizeWindow(kwtPOINTER localDisplay, HALNativeWindowType Drawable,
                                                   kwtUINT Width, kwtUINT Height) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIdrawablePriv *d = _FindDrawable(static_cast<__DRIDisplay *>(localDisplay), Drawable);
+    __DRIdrawablePriv *d = _FindDrawable(DisplayOf(localDisplay), Drawable);
     if (!d) return kwvSTATUS_NOT_FOUND;
     Display *dpy = d->display ? d->display->dpy : nullptr;
-    for (int slot = 0; slot < 2; ++slot) {
+    for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot) {
         _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
         if (dpy)
             _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], Width, Height,

@@ -16,7 +16,7 @@ constexpr unsigned long kNoPhysicalAddress = 0xFFFFFFFFul;
 
 }  // namespace
 
-kwtBOOL _ProbeRootWindow(Display *dpy, kwsROOT_FORMAT *format) {
+kwtBOOL ProbeRootWindow(Display *dpy, kwsROOT_FORMAT *format) {
     XImage *image = XGetImage(dpy, RootWindow(dpy, DefaultScreen(dpy)), 0, 0, 1, 1, AllPlanes, ZPixmap);
     if (!image) return kwvFALSE;
     if (format) *format = {image->bits_per_pixel, image->depth, image->red_mask, image->green_mask, image->blue_mask};
@@ -44,7 +44,7 @@ KW_EXPORT kweSTATUS kwoOS_GetDisplay(HALNativeDisplayType *Display, kwtPOINTER) 
     if (!Display) return kwvSTATUS_INVALID_ARGUMENT;
     *Display = XOpenDisplay(nullptr);
     if (!*Display) return kwvSTATUS_OUT_OF_RESOURCES;
-    if (_ProbeRootWindow(*Display, nullptr)) return kwvSTATUS_OK;
+    if (ProbeRootWindow(*Display, nullptr)) return kwvSTATUS_OK;
     XCloseDisplay(*Display);
     return kwvSTATUS_NOT_SUPPORTED;
 }
@@ -62,7 +62,7 @@ KW_EXPORT kweSTATUS kwoOS_GetDisplayInfo(HALNativeDisplayType Display, kwtINT *W
     if (Physical) *Physical = kwtSIZE_T(kNoPhysicalAddress);
     if (Stride) *Stride = 0;
     kwsROOT_FORMAT format;
-    if (BitsPerPixel && _ProbeRootWindow(Display, &format)) *BitsPerPixel = format.bitsPerPixel;
+    if (BitsPerPixel && ProbeRootWindow(Display, &format)) *BitsPerPixel = format.bitsPerPixel;
     return kwvSTATUS_OK;
 }
 
@@ -70,7 +70,7 @@ KW_EXPORT kweSTATUS kwoOS_GetDisplayInfoEx(HALNativeDisplayType Display, HALNati
                                            kwtUINT DisplayInfoSize, halDISPLAY_INFO *DisplayInfo) {
     if (!Display || !DisplayInfo || DisplayInfoSize != sizeof(halDISPLAY_INFO)) return kwvSTATUS_INVALID_ARGUMENT;
     kwsROOT_FORMAT format;
-    if (!_ProbeRootWindow(Display, &format)) return kwvSTATUS_NOT_SUPPORTED;
+    if (!ProbeRootWindow(Display, &format)) return kwvSTATUS_NOT_SUPPORTED;
     halDISPLAY_INFO *info = DisplayInfo;
     _GetColorBitsInfoFromMask(format.redMask, &info->redLength, &info->redOffset);
     _GetColorBitsInfoFromMask(format.greenMask, &info->greenLength, &info->greenOffset);

@@ -35,7 +35,7 @@ void _GetDisplayInfo(__DRIDisplay *d) {
     d->physicalAddr = kwtSIZE_T(hFrameBuffer);
     d->width = DisplayWidth(d->dpy, d->screen);
     d->height = DisplayHeight(d->dpy, d->screen);
-    _PixelLayoutOfDepth(DefaultDepth(d->dpy, d->screen), &d->bpp, &d->format);
+    PixelLayoutOfDepth(DefaultDepth(d->dpy, d->screen), &d->bpp, &d->format);
 
     // A size the server reports as negative or zero cannot be mapped.
     drmAddress framebuffer = nullptr;
@@ -48,7 +48,7 @@ void _GetDisplayInfo(__DRIDisplay *d) {
 
 }  // namespace
 
-void _PixelLayoutOfDepth(int depth, kwtINT *bpp, kweSURF_FORMAT *format) {
+void PixelLayoutOfDepth(int depth, kwtINT *bpp, kweSURF_FORMAT *format) {
     switch (depth) {
     case 24:
     case 32:
@@ -79,7 +79,7 @@ KW_EXPORT kweSTATUS kwoOS_InitLocalDisplayInfo(HALNativeDisplayType Display, kwt
 
 KW_EXPORT kweSTATUS kwoOS_DeinitLocalDisplayInfo(HALNativeDisplayType, kwtPOINTER *localDisplay) {
     if (!localDisplay || !*localDisplay) return kwvSTATUS_OK;
-    auto *d = static_cast<__DRIDisplay *>(*localDisplay);
+    __DRIDisplay *d = DisplayOf(*localDisplay);
     if (d->pSAREA) drmUnmap(d->pSAREA, kwvSAREA_MAP_SIZE);
     if (d->linearAddr) drmUnmap(d->linearAddr, drmSize(d->fbSize));
     if (d->drmFd != kwvDRM_FD_NONE) drmClose(d->drmFd);

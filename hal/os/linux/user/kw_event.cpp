@@ -38,7 +38,7 @@ const halKeyMap keys[kwvKEY_MAP_ROWS] = {
 #undef NO_KEY
 #undef KEY
 
-halKeys _KeyOfCode(unsigned int KeyCode) {
+halKeys KeyOfCode(unsigned int KeyCode) {
     return KeyCode < kwvKEY_MAP_ROWS ? keys[KeyCode].normal : HAL_UNKNOWN;
 }
 
@@ -51,7 +51,7 @@ std::atomic<int> _terminate{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the termination flag is written by a signal handler");
 
 // The character of a key in the printable range, 0 for every other key.
-char _CharacterOfKey(halKeys key) {
+char CharacterOfKey(halKeys key) {
     return key >= 32 && key <= 127 ? char(key) : char(0);
 }
 
@@ -80,11 +80,11 @@ KW_EXPORT kweSTATUS kwoOS_GetEvent(HALNativeDisplayType Display, HALNativeWindow
         switch (event.type) {
         case KeyPress:
         case KeyRelease: {
-            const halKeys key = _KeyOfCode(event.xkey.keycode);
+            const halKeys key = KeyOfCode(event.xkey.keycode);
             if (key == HAL_UNKNOWN) break;
             Event->type = HAL_KEYBOARD;
             Event->data.keyboard.scancode = key;
-            Event->data.keyboard.key = _CharacterOfKey(key);
+            Event->data.keyboard.key = CharacterOfKey(key);
             Event->data.keyboard.pressed = event.type == KeyPress ? 1 : 0;
             return kwvSTATUS_OK;
         }

@@ -3,15 +3,18 @@
 // into the window; no pixel passes through the CPU.  It returns holding the
 // hardware lock, which kwoOS_DrawSurface gives back with the slot.  And the
 // direct-draw entry points, which only pass on a flush.
+#include <utility>
+
 #include "kw_hal_user_dri.h"
 
-namespace {
-
-__DRIdrawablePriv *_Find(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
-    return _FindDrawable(static_cast<__DRIDisplay *>(localDisplay), Drawable);
+kwtBOOL CompletePendingSwap(__DRIdrawablePriv *d) {
+    const int i = d->workerBufferIndex;
+    if (!d->swapLockHolder || !d->busy[i]) return kwvFALSE;
+    d->busy[i] = 0;
+    d->workerBufferIndex = (i + 1) % kwvBACK_BUFFER_SLOTS;
+    _driUnlock(std::exchange(d->swapLockHolder, nullptr));
+    return kwvTRUE;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -19,10 +22,11 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
                                                    kwoSURF RenderTarget, kwoSURF, kwtPOINTER, kwtUINT *Width,
                                                    kwtUINT *Height, kwtRESOLVE_RECT resolveRect) {
     if (!Drawable || !localDisplay || !Width || !Height || !resolveRect) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIdrawablePriv *d = _Find(localDisplay, Drawable);
+    __DRIdrawablePriv *d = _FindDrawable(DisplayOf(localDisplay), Drawable);
     if (!d) return kwvSTATUS_NOT_FOUND;
-    // A drawable never bound has no context, and so no lock to take.
-    __DRIcontextPriv *context = d->contextPriv;
+    // A drawable never bound, or whose context has since been made current
+    // on another drawable, has no lock to take and no state to refresh.
+    __DRIcontextPriv *context = BoundContext(d);
     if (!context) return kwvSTATUS_INVALID_OBJECT;
     _driUpdateLock(context);
 
@@ -34,8 +38,11 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
         kwoSURF target = d->resolvePixmapSurface[i];
         d->directResolve[i] = kwvFALSE;
         const drm_clip_rect_t &r = d->pClipRects[0];
-        if (d->fullScreenMode && d->backNode == 0 && d->numClipRects == 1 && r.x2 >= r.x1 && r.y2 >= r.y1 &&
-            kwtUINT(r.x2 - r.x1) == *Width && kwtUINT(r.y2 - r.y1) == *Height) {
+        // Without an on-screen render target (none was built at the last
+        // bind, or a context was destroyed since) the window is presented
+        // through its slot as any other.
+        if (d->fullScreenMode && d->display->renderTarget && d->backNode == 0 && d->numClipRects == 1 &&
+            r.x2 >= r.x1 && r.y2 >= r.y1 && kwtUINT(r.x2 - r.x1) == *Width && kwtUINT(r.y2 - r.y1) == *Height) {
             target = d->display->renderTarget;
             d->directResolve[i] = kwvTRUE;
         }
@@ -55,6 +62,7 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
                 XFlush(dpy);
             }
             d->busy[i] = 1;
+            d->swapLockHolder = context;
             return kwvSTATUS_OK;  // the lock stays held until kwoOS_DrawSurface
         }
     }
@@ -66,14 +74,10 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
 
 KW_EXPORT kweSTATUS kwoOS_DrawSurface(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
     if (!Drawable || !localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIdrawablePriv *d = _Find(localDisplay, Drawable);
+    __DRIdrawablePriv *d = _FindDrawable(DisplayOf(localDisplay), Drawable);
     if (!d) return kwvSTATUS_INVALID_OBJECT;
-    const int i = d->workerBufferIndex;
     // Only a pending generic swap holds the lock this gives back.
-    if (!d->contextPriv || !d->busy[i]) return kwvSTATUS_INVALID_OBJECT;
-    d->busy[i] = 0;
-    d->workerBufferIndex = i + 1 == 2 ? 0 : i + 1;
-    _driUnlock(d->contextPriv);
+    if (!CompletePendingSwap(d)) return kwvSTATUS_INVALID_OBJECT;
     return kwvSTATUS_OK;
 }
 

@@ -67,13 +67,16 @@ typedef struct __DRIDisplayRec {
  * life.  Operations that need the DRM device, the framebuffer or the shared
  * area test this first and refuse an incomplete record instead of touching
  * a null mapping. */
-static inline kwtBOOL _DRIConnectionComplete(const __DRIDisplay *display) {
+static inline kwtBOOL DRIConnectionComplete(const __DRIDisplay *display) {
     return display && display->drmFd != kwvDRM_FD_NONE && display->linearAddr && display->pSAREA;
 }
 
+/* The display record behind the EGL library's opaque localDisplay. */
+static inline __DRIDisplay *DisplayOf(kwtPOINTER localDisplay) { return static_cast<__DRIDisplay *>(localDisplay); }
+
 /* Bits per pixel and HAL format of a framebuffer by the screen's root depth
  * (depth 24 is A8R8G8B8, not the X8 variant). */
-void _PixelLayoutOfDepth(int depth, kwtINT *bpp, kweSURF_FORMAT *format);
+void PixelLayoutOfDepth(int depth, kwtINT *bpp, kweSURF_FORMAT *format);
 
 /* ---- context and drawable records (kw_records.cpp) ----
  * Both lists hang off the display record, newest first; nothing stops two
@@ -92,7 +95,9 @@ typedef struct __DRIcontextRec {
     __DRIcontextPriv *next;
 } __DRIcontextPriv;
 
-/* Pairs are indexed by back-buffer slot, 0 and 1. */
+/* Back-buffer slots of a window drawable; the pairs below are indexed by slot. */
+#define kwvBACK_BUFFER_SLOTS 2
+
 typedef struct __DRIdrawableRec {
     HALNativeWindowType drawable;   /* the lookup key */
     drm_drawable_t hHWDrawable;
@@ -123,23 +128,39 @@ typedef struct __DRIdrawableRec {
     __DRIdrawablePriv *next;
     int fullscreenCovered;
     GC windowGC;
-    Pixmap resolvePixmap[2];
-    kwtUINT32 backPixmapNode[2];
-    kwoSURF resolvePixmapSurface[2];
-    kwtBOOL directResolve[2];
-    kwtINT swapWidth[2], swapHeight[2];
-    kwtUINT busy[2];
+    Pixmap resolvePixmap[kwvBACK_BUFFER_SLOTS];
+    kwtUINT32 backPixmapNode[kwvBACK_BUFFER_SLOTS];
+    kwoSURF resolvePixmapSurface[kwvBACK_BUFFER_SLOTS];
+    kwtBOOL directResolve[kwvBACK_BUFFER_SLOTS];
+    kwtINT swapWidth[kwvBACK_BUFFER_SLOTS], swapHeight[kwvBACK_BUFFER_SLOTS];
+    kwtUINT busy[kwvBACK_BUFFER_SLOTS];
     int workerBufferIndex;
+    /* Bytes of backNode's memory any CPU copy or GPU wrapper may address:
+     * the size reported with the node when it was imported, never widened
+     * by a later reply that names the same node. */
+    kwtUINT64 backNodeBytes;
+    /* The context whose hardware lock a pending generic swap holds (the
+     * lock goes back with the handle it was taken with); null when none. */
+    __DRIcontextPriv *swapLockHolder;
 } __DRIdrawablePriv;
 
 __DRIcontextPriv *_FindContext(__DRIDisplay *display, kwtPOINTER Context);
 __DRIdrawablePriv *_FindDrawable(__DRIDisplay *display, HALNativeWindowType Drawable);
 
+/* The drawable's context while that context is still bound to it; null for
+ * a drawable never bound, or whose context a later make-current moved to
+ * another drawable.  Presenting needs this binding: the lock is taken with
+ * the context's handle and the refresh works on the context's drawable. */
+static inline __DRIcontextPriv *BoundContext(const __DRIdrawablePriv *drawable) {
+    __DRIcontextPriv *context = drawable->contextPriv;
+    return context && context->drawablePriv == drawable ? context : nullptr;
+}
+
 /* ---- the DRM hardware lock and the drawable lock (kw_lock.cpp) ----
  * Order: drmMutex, then the hardware lock; the drawable lock is never held
  * together with the hardware lock, and no X request is made under either.
  * Every lock operation needs a mapped shared area: callers refuse a display
- * whose DRI connection is incomplete (_DRIConnectionComplete) before they
+ * whose DRI connection is incomplete (DRIConnectionComplete) before they
  * get here, so no lock word pointer is ever null (asserted in debug
  * builds).  Nothing nests: a holder must not take a lock again. */
 
@@ -163,6 +184,19 @@ void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id);
 /* The process-wide mutex in front of the hardware lock. */
 extern pthread_mutex_t drmMutex;
 
+/* The drawable lock as a drawable takes it, with its drawLockID. */
+static inline void LockDrawable(__DRIdrawablePriv *drawable) {
+    _driSpinLock(&drawable->display->pSAREA->drawable_lock, unsigned(drawable->drawLockID));
+}
+static inline void UnlockDrawable(__DRIdrawablePriv *drawable) {
+    _driSpinUnlock(&drawable->display->pSAREA->drawable_lock, unsigned(drawable->drawLockID));
+}
+/* Whether the X server changed the drawable since its last refresh; the
+ * stamp must be pointed (pStamp set). */
+static inline bool StampChanged(const __DRIdrawablePriv *drawable) {
+    return __atomic_load_n(drawable->pStamp, __ATOMIC_ACQUIRE) != drawable->lastStamp;
+}
+
 /* ---- back-buffer pixmaps (kw_back_buffer.cpp) ----
  * A slot is empty (pixmap, node and surface clear), complete (all three
  * set, the node locked) or orphaned (only the node set, after a build that
@@ -174,6 +208,12 @@ kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, k
 /* Takes a slot from any state to empty, with X requests only when `dpy`. */
 void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
                           kwtUINT32 *backPixmapNode);
+
+/* ---- the generic swap (kw_generic_swap.cpp) ----
+ * Completes the drawable's pending generic swap, if it has one: the slot is
+ * retired, the next one becomes current and the lock goes back with the
+ * handle it was taken with.  False, nothing changed, when none is pending. */
+kwtBOOL CompletePendingSwap(__DRIdrawablePriv *drawable);
 
 /* ---- drawable state refresh (kw_refresh.cpp) ----
  * The drawable lock and the hardware lock are given back around every X
@@ -195,7 +235,7 @@ void _driLockAndRefresh(__DRIcontextPriv *context);
 void _driUpdateLock(__DRIcontextPriv *context);
 /* Points the drawable's stamp at its entry of the shared area's table, or at
  * its own lastStamp for an index the table does not have. */
-void _PointStamp(__DRIdrawablePriv *drawable);
+void PointStamp(__DRIdrawablePriv *drawable);
 
 /* ---- make-current and the on-screen render target (kw_make_current.cpp) ---- */
 void _DestroyOnScreenSurfaceWrapper(__DRIDisplay *display);
@@ -213,7 +253,7 @@ typedef struct _kwsROOT_FORMAT {
     int depth;
     unsigned long redMask, greenMask, blueMask;
 } kwsROOT_FORMAT;
-kwtBOOL _ProbeRootWindow(Display *dpy, kwsROOT_FORMAT *format);
+kwtBOOL ProbeRootWindow(Display *dpy, kwsROOT_FORMAT *format);
 
 /* The lowest run of set bits among bits 0-31 of Mask. */
 void _GetColorBitsInfoFromMask(kwtSIZE_T Mask, kwtUINT *Length, kwtUINT *Offset);
@@ -222,7 +262,7 @@ void _GetColorBitsInfoFromMask(kwtSIZE_T Mask, kwtUINT *Length, kwtUINT *Offset)
  * The HAL format of a screen's pixel layout, chosen by its green length,
  * whether blue is at bit 0 and whether there are alpha bits; false, with
  * *format untouched, for a green length other than 4, 5, 6 and 8. */
-kwtBOOL _SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *format);
+kwtBOOL SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *format);
 
 /* ---- video-memory nodes (kw_video_node.cpp) ----
  * A node is the HAL's handle of video memory the X server's driver or this
@@ -240,20 +280,31 @@ void _UnlockVideoNode(kwtUINT32 Node);
 /* Drop this process's reference to `Node`.  Best effort. */
 void _FreeVideoNode(kwtUINT32 Node);
 
+/* _LockVideoNode, once more after one unlock when the node answers that it
+ * is already locked (a lock left behind by an earlier holder). */
+kweSTATUS LockVideoNodeRetrying(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *Memory);
+
+/* The HAL format of a pixmap in video memory by its depth: 16 R5G6B5,
+ * 24 X8R8G8B8, 32 A8R8G8B8; false, *format untouched, for any other. */
+kwtBOOL PixmapFormatOfDepth(int depth, kweSURF_FORMAT *format);
+
 /* ---- mapped pixmaps (kw_pixmap_map.cpp) ----
  * A process-wide list of the pixmaps mapped for the GPU, with a one-entry
  * cache in front of it; no lock of its own. */
 
-/* One mapped pixmap.  The node handle is not kept: the unmap asks the X
- * server for the node name again and imports it once more. */
+/* One mapped pixmap.  It keeps the node handle its mapping imported and
+ * locked, which the unmap unlocks and releases, whatever node the X server
+ * names by then. */
 typedef struct _M_Pixmap {
-    Display *dpy;               /* connection given when mapped; used to unmap without one */
+    Display *dpy;               /* connection given when mapped; used to unmap without one;
+                                   null once that connection was closed */
     Drawable pixmap;            /* the key */
     kwtINT mapped;              /* 1 while mapped; 0 just before the record is unlinked */
     kwtPOINTER destLogicalAddr; /* CPU address of the pixels, from the lock */
     kwtPOINTER phyAddr;         /* GPU address of the pixels, from the lock */
     kwtINT stride;              /* bytes per row, from the DrawableInfo reply */
     kwtPOINTER next;            /* the next record (PMPIXMAP); null at the tail */
+    kwtUINT32 node;             /* the handle imported and locked for the mapping */
 } MPIXMAP, *PMPIXMAP;
 
 /* Head of the list, in the order pixmaps were first mapped; null when empty.
@@ -271,12 +322,13 @@ extern MPIXMAP _cachepixmap;
 kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *phyAddr, Display **dpy,
                       kwtINT *stride);
 
-/* Records a mapping in the cache and the list (a new record at the tail, or
- * the existing record of the pixmap updated, its dpy kept).  False when no
- * memory is left for a new record: then neither the cache nor the list has
- * changed. */
+/* Records a mapping of `node` in the cache and the list (a new record at the
+ * tail, or the existing record of the pixmap updated, its dpy kept), and
+ * makes sure the record forgets `dpy` when that connection closes.  False
+ * when no memory is left for a new record: then neither the cache nor the
+ * list has changed. */
 kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER phyAddr, Display *dpy,
-                         kwtINT stride);
+                         kwtINT stride, kwtUINT32 node);
 
 /* Empties the cache, whichever pixmap it held, and unlinks and frees the
  * pixmap's record. */
@@ -300,6 +352,6 @@ extern const halKeyMap keys[kwvKEY_MAP_ROWS];
 
 /* The driver's key for an X key code: the row's `normal`, and HAL_UNKNOWN
  * for codes beyond the table. */
-halKeys _KeyOfCode(unsigned int KeyCode);
+halKeys KeyOfCode(unsigned int KeyCode);
 
 #endif /* KW_HAL_USER_DRI_H */

@@ -19,12 +19,12 @@ namespace {
 
 constexpr unsigned kHeld = 0x80000000u;  // the hardware lock word's held bit
 
-bool _CompareAndSwap(drm_hw_lock_t *lock, unsigned old, unsigned replacement, int order) {
+bool CompareAndSwap(drm_hw_lock_t *lock, unsigned old, unsigned replacement, int order) {
     return __atomic_compare_exchange_n(const_cast<unsigned *>(&lock->lock), &old, replacement, true, order,
                                        __ATOMIC_RELAXED);
 }
 
-inline void _SpinWaitHint() {
+inline void SpinWaitHint() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__arm__) || defined(__aarch64__)
@@ -36,7 +36,7 @@ inline void _SpinWaitHint() {
 
 kwtBOOL _driTryLightLock(drm_hw_lock_t *lock, drm_context_t context) {
     assert(lock);
-    return _CompareAndSwap(lock, context, context | kHeld, __ATOMIC_ACQUIRE);
+    return CompareAndSwap(lock, context, context | kHeld, __ATOMIC_ACQUIRE);
 }
 
 void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context) {
@@ -45,14 +45,14 @@ void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context) {
 
 void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context) {
     assert(lock);
-    if (!_CompareAndSwap(lock, context | kHeld, context, __ATOMIC_RELEASE)) drmUnlock(fd, context);
+    if (!CompareAndSwap(lock, context | kHeld, context, __ATOMIC_RELEASE)) drmUnlock(fd, context);
 }
 
 void _driSpinLock(drm_hw_lock_t *lock, unsigned id) {
     assert(lock);
-    while (!_CompareAndSwap(lock, 0, id, __ATOMIC_ACQUIRE)) {
+    while (!CompareAndSwap(lock, 0, id, __ATOMIC_ACQUIRE)) {
         // Read without writing until the holder gives the word back.
-        while (__atomic_load_n(&lock->lock, __ATOMIC_RELAXED) != 0) _SpinWaitHint();
+        while (__atomic_load_n(&lock->lock, __ATOMIC_RELAXED) != 0) SpinWaitHint();
     }
 }
 
@@ -61,7 +61,7 @@ void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id) {
     // Repeated only while the word is still ours: a spurious failure of the
     // attempt, never another holder's word.
     while (__atomic_load_n(&lock->lock, __ATOMIC_RELAXED) == id)
-        if (_CompareAndSwap(lock, id, 0, __ATOMIC_RELEASE)) return;
+        if (CompareAndSwap(lock, id, 0, __ATOMIC_RELEASE)) return;
 }
 
 void _driLock(__DRIcontextPriv *context) {

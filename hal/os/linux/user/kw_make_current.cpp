@@ -38,9 +38,9 @@ void _CreateOnScreenSurfaceWrapper(__DRIdrawablePriv *drawable, kweSURF_FORMAT f
 extern "C" KW_EXPORT kweSTATUS kwoOS_MakeCurrent(kwtPOINTER localDisplay, HALNativeWindowType DrawDrawable,
                                                  HALNativeWindowType, kwtPOINTER Context, kwoSURF) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    auto *display = static_cast<__DRIDisplay *>(localDisplay);
+    __DRIDisplay *display = DisplayOf(localDisplay);
     // Without the shared area there is no drawable lock and no stamp.
-    if (!_DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
+    if (!DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
     display->activeContext = _FindContext(display, Context);
     display->activeDrawable = _FindDrawable(display, DrawDrawable);
     __DRIcontextPriv *context = display->activeContext;
@@ -49,16 +49,12 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_MakeCurrent(kwtPOINTER localDisplay, HALNat
 
     context->drawablePriv = drawable;
     drawable->contextPriv = context;
-    drm_hw_lock_t *drawableLock = &display->pSAREA->drawable_lock;
-    if (!drawable->pStamp) {
-        _driSpinLock(drawableLock, unsigned(drawable->drawLockID));
+    if (!drawable->pStamp || StampChanged(drawable)) {
+        const bool firstRefresh = !drawable->pStamp;
+        LockDrawable(drawable);
         _UpdateDrawableInfoDrawableInfo(drawable);
-        _driSpinUnlock(drawableLock, unsigned(drawable->drawLockID));
-        _PointStamp(drawable);
-    } else if (__atomic_load_n(drawable->pStamp, __ATOMIC_ACQUIRE) != drawable->lastStamp) {
-        _driSpinLock(drawableLock, unsigned(drawable->drawLockID));
-        _UpdateDrawableInfoDrawableInfo(drawable);
-        _driSpinUnlock(drawableLock, unsigned(drawable->drawLockID));
+        UnlockDrawable(drawable);
+        if (firstRefresh) PointStamp(drawable);
     }
 
     _DestroyOnScreenSurfaceWrapper(display);

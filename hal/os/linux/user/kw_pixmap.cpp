@@ -17,11 +17,11 @@ namespace {
 // wire are signed 16-bit.
 constexpr kwtINT kMaxPixmapSide = 32767;
 
-bool _SideFits(kwtINT side) { return side > 0 && side <= kMaxPixmapSide; }
+bool SideFits(kwtINT side) { return side > 0 && side <= kMaxPixmapSide; }
 
 // Bits per pixel the connection stores pixels of `depth` in; 0 for a depth
 // it has no pixmap format for.
-int _PixelSizeOfDepth(Display *dpy, int depth) {
+int PixelSizeOfDepth(Display *dpy, int depth) {
     int count = 0, bitsPerPixel = 0;
     XPixmapFormatValues *formats = XListPixmapFormats(dpy, &count);
     for (int i = 0; formats && i < count; ++i)
@@ -30,7 +30,7 @@ int _PixelSizeOfDepth(Display *dpy, int depth) {
     return bitsPerPixel;
 }
 
-void _Diagnostic(const char *line) {
+void Diagnostic(const char *line) {
     std::puts(line);
     std::fflush(stdout);
 }
@@ -41,7 +41,7 @@ extern "C" {
 
 KW_EXPORT kweSTATUS kwoOS_CreatePixmap(HALNativeDisplayType Display, kwtINT Width, kwtINT Height,
                                        kwtINT BitsPerPixel, HALNativePixmapType *Pixmap) {
-    if (!Display || !Pixmap || !_SideFits(Width) || !_SideFits(Height)) return kwvSTATUS_INVALID_ARGUMENT;
+    if (!Display || !Pixmap || !SideFits(Width) || !SideFits(Height)) return kwvSTATUS_INVALID_ARGUMENT;
     const Window root = RootWindow(Display, DefaultScreen(Display));
     unsigned int depth = 0;
     switch (BitsPerPixel) {
@@ -51,7 +51,7 @@ KW_EXPORT kweSTATUS kwoOS_CreatePixmap(HALNativeDisplayType Display, kwtINT Widt
         break;
     case 0: {
         kwsROOT_FORMAT format;
-        if (!_ProbeRootWindow(Display, &format) || format.bitsPerPixel <= 0) return kwvSTATUS_INVALID_ARGUMENT;
+        if (!ProbeRootWindow(Display, &format) || format.bitsPerPixel <= 0) return kwvSTATUS_INVALID_ARGUMENT;
         depth = unsigned(format.bitsPerPixel);
         break;
     }
@@ -81,8 +81,8 @@ KW_EXPORT kweSTATUS kwoOS_DrawPixmap(HALNativeDisplayType Display, HALNativePixm
     // the connection stores in that many bits: Xlib reads pixels of the
     // depth's own size (depth 24 in 32 bits), which would run past the
     // caller's rows.
-    if (!Display || Pixmap == 0 || !Bits || !_SideFits(Width) || !_SideFits(Height) || BitsPerPixel <= 0 ||
-        BitsPerPixel > 32 || BitsPerPixel % 8 != 0 || _PixelSizeOfDepth(Display, BitsPerPixel) != BitsPerPixel)
+    if (!Display || Pixmap == 0 || !Bits || !SideFits(Width) || !SideFits(Height) || BitsPerPixel <= 0 ||
+        BitsPerPixel > 32 || BitsPerPixel % 8 != 0 || PixelSizeOfDepth(Display, BitsPerPixel) != BitsPerPixel)
         return kwvSTATUS_INVALID_ARGUMENT;
 
     GC gc = XCreateGC(Display, Pixmap, 0, nullptr);
@@ -102,13 +102,9 @@ KW_EXPORT kweSTATUS kwoOS_DrawPixmap(HALNativeDisplayType Display, HALNativePixm
     if (left < right && top < bottom)
         put = XPutImage(Display, Pixmap, gc, image, left, top, left, top, unsigned(right - left),
                         unsigned(bottom - top));
-    // After a put the flush's result is the status, compared with zero; Xlib's
-    // XFlush answers 1, so a completed transfer reads kwvSTATUS_INVALID_ARGUMENT.
-    kweSTATUS status;
-    if (put != 0)
-        status = kwvSTATUS_INVALID_ARGUMENT;
-    else
-        status = XFlush(Display) != 0 ? kwvSTATUS_INVALID_ARGUMENT : kwvSTATUS_OK;
+    // Xlib's convention: a put answers 0, a flush non-zero once the requests
+    // have left.
+    const kweSTATUS status = put == 0 && XFlush(Display) != 0 ? kwvSTATUS_OK : kwvSTATUS_INVALID_ARGUMENT;
 
     image->data = nullptr;  // the pixels stay the caller's
     XDestroyImage(image);
@@ -126,7 +122,7 @@ KW_EXPORT kweSTATUS kwoOS_CopyPixmapBits(HALNativeDisplayType Display, HALNative
     case kwvSURF_A8R8G8B8:
         break;  // the format only gates the call: no pixel is converted
     default:
-        _Diagnostic("kwoOS_GetPixmapInfo error format");
+        Diagnostic("kwoOS_GetPixmapInfo error format");
         return kwvSTATUS_INVALID_ARGUMENT;
     }
     if (!Display || DstStride <= 0) return kwvSTATUS_INVALID_ARGUMENT;
@@ -135,7 +131,7 @@ KW_EXPORT kweSTATUS kwoOS_CopyPixmapBits(HALNativeDisplayType Display, HALNative
     int x = 0, y = 0;
     unsigned int w = 0, h = 0, border = 0, depth = 0;
     if (Pixmap == 0 || !XGetGeometry(Display, Pixmap, &root, &x, &y, &w, &h, &border, &depth)) {
-        _Diagnostic("kwoOS_GetPixmapInfo error");
+        Diagnostic("kwoOS_GetPixmapInfo error");
         return kwvSTATUS_INVALID_ARGUMENT;
     }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <X11/Xlibint.h>
+
 #include "kw_hal_user_dri.h"
 #include "zelext_client.h"
 
@@ -16,49 +18,82 @@ MPIXMAP _cachepixmap = {};
 
 namespace {
 
-kwtPOINTER _AsPointer(kwtUINT32 gpuAddress) {
+kwtPOINTER AsPointer(kwtUINT32 gpuAddress) {
     return reinterpret_cast<kwtPOINTER>(static_cast<std::uintptr_t>(gpuAddress));
 }
 
-// Lock a freshly imported node; a node that answers "already locked" is
-// unlocked once and locked again.  Addresses are written only by a lock that
+PMPIXMAP Next(PMPIXMAP record) { return static_cast<PMPIXMAP>(record->next); }
+
+// Lock a freshly imported node.  Addresses are written only by a lock that
 // succeeded.
-kweSTATUS _LockPixmapNode(kwtUINT32 node, kwtPOINTER *gpu, kwtPOINTER *cpu) {
+kweSTATUS LockPixmapNode(kwtUINT32 node, kwtPOINTER *gpu, kwtPOINTER *cpu) {
     kwtUINT32 address = 0;
     kwtPOINTER memory = nullptr;
-    kweSTATUS status = _LockVideoNode(node, &address, &memory);
-    if (status == kwvSTATUS_MEMORY_LOCKED) {
-        _UnlockVideoNode(node);
-        status = _LockVideoNode(node, &address, &memory);
-    }
+    kweSTATUS status = LockVideoNodeRetrying(node, &address, &memory);
     if (kwmIS_ERROR(status)) return status;
-    *gpu = _AsPointer(address);
+    *gpu = AsPointer(address);
     *cpu = memory;
     return kwvSTATUS_OK;
 }
 
-// The unmap form: give the node back and forget the mapping.
-kweSTATUS _UnmapPixmap(Display *display, Drawable pixmap) {
+// Xlib calls this as a connection closes: the records of that connection
+// forget it, so that an unmap never reaches a freed Display.
+int ForgetClosedDisplay(Display *dpy, XExtCodes *) {
+    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
+        if (p->dpy == dpy) p->dpy = nullptr;
+    if (_cachepixmap.dpy == dpy) _cachepixmap.dpy = nullptr;
+    return 0;
+}
+
+// Hangs ForgetClosedDisplay on the connection once, on an extension entry
+// of its own (no request is sent); false when Xlib has no memory for it.
+bool WatchClose(Display *dpy) {
+    LockDisplay(dpy);
+    bool watched = false;
+    for (_XExtension *e = dpy->ext_procs; e && !watched; e = e->next) watched = e->close_display == ForgetClosedDisplay;
+    UnlockDisplay(dpy);
+    if (watched) return true;
+    XExtCodes *codes = XAddExtension(dpy);
+    if (!codes) return false;
+    XESetCloseDisplay(dpy, codes->extension, ForgetClosedDisplay);
+    return true;
+}
+
+// Gives back what a mapping took: one unlock and one release of its node.
+void ReleaseMapping(Drawable pixmap, kwtUINT32 node) {
+    _UnlockVideoNode(node);
+    _FreeVideoNode(node);
+    _unSetPixmapMapped(pixmap);
+}
+
+// The unmap form.  With a connection, the X server is asked first, as it
+// is asked when mapping: a pixmap it can no longer describe stays mapped.
+// Once the recorded connection has closed and none is given, the mapping
+// is given back without asking.
+kweSTATUS UnmapPixmap(Display *display, Drawable pixmap) {
     if (pixmap == 0) return kwvSTATUS_INVALID_ARGUMENT;
     kwtPOINTER cpu = nullptr, gpu = nullptr;
     Display *recorded = nullptr;
     kwtINT stride = 0;
     if (!_pixmapMapped(pixmap, &cpu, &gpu, &recorded, &stride)) return kwvSTATUS_OK;
+    kwtUINT32 mappedNode = 0;
+    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
+        if (p->pixmap == pixmap) mappedNode = p->node;
     if (!display) display = recorded;
+    if (!display) {
+        ReleaseMapping(pixmap, mappedNode);
+        return kwvSTATUS_OK;
+    }
 
-    kwtUINT node = 0;
+    kwtUINT named = 0;
     kwtINT replyStride = 0;
-    kweSTATUS status = _getPixmapDrawableInfo(display, pixmap, &node, &replyStride);
+    kweSTATUS status = _getPixmapDrawableInfo(display, pixmap, &named, &replyStride);
     if (kwmIS_ERROR(status)) return status;
-    if (node == 0) return kwvSTATUS_OK;  // nothing to unlock: the mapping stays
-
-    _UnlockVideoNode(node);
-    // The HAL hands out one handle per name and counts its imports, so this
-    // import and the one made when mapping are the same handle: both
-    // references go back.
-    _FreeVideoNode(node);
-    _FreeVideoNode(node);
-    _unSetPixmapMapped(pixmap);
+    if (named == 0) return kwvSTATUS_OK;  // nothing to unlock: the mapping stays
+    // This query's import is one more reference, of the node the server
+    // names now, which need not be the one mapped.
+    _FreeVideoNode(named);
+    ReleaseMapping(pixmap, mappedNode);
     return kwvSTATUS_OK;
 }
 
@@ -71,7 +106,7 @@ kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *
     if (_cachepixmap.pixmap == pixmap) {
         found = &_cachepixmap;
     } else {
-        for (PMPIXMAP p = _vpixmaphead; p; p = static_cast<PMPIXMAP>(p->next)) {
+        for (PMPIXMAP p = _vpixmaphead; p; p = Next(p)) {
             if (p->pixmap != pixmap) continue;
             if (!p->mapped) return kwvFALSE;
             found = p;
@@ -87,9 +122,9 @@ kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *
 }
 
 kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER phyAddr, Display *dpy,
-                         kwtINT stride) {
+                         kwtINT stride, kwtUINT32 node) {
     PMPIXMAP tail = nullptr, existing = nullptr;
-    for (PMPIXMAP p = _vpixmaphead; p; p = static_cast<PMPIXMAP>(p->next)) {
+    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p)) {
         if (p->pixmap == pixmap) {
             existing = p;
             break;
@@ -100,9 +135,10 @@ kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER
     // out of memory leaves the cache and the list as they were.
     PMPIXMAP record = existing;
     if (!record) {
+        if (dpy && !WatchClose(dpy)) return kwvFALSE;
         record = static_cast<PMPIXMAP>(std::malloc(sizeof(MPIXMAP)));
         if (!record) return kwvFALSE;
-        *record = MPIXMAP{dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr};
+        *record = MPIXMAP{dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr, node};
         if (tail)
             tail->next = record;
         else
@@ -112,8 +148,9 @@ kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER
         record->destLogicalAddr = destLogicalAddr;
         record->phyAddr = phyAddr;
         record->stride = stride;
+        record->node = node;
     }
-    _cachepixmap = MPIXMAP{dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr};
+    _cachepixmap = MPIXMAP{record->dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr, node};
     return kwvTRUE;
 }
 
@@ -121,7 +158,7 @@ void _unSetPixmapMapped(Drawable pixmap) {
     _cachepixmap.pixmap = 0;
     _cachepixmap.mapped = 0;
     PMPIXMAP previous = nullptr;
-    for (PMPIXMAP p = _vpixmaphead; p; previous = p, p = static_cast<PMPIXMAP>(p->next)) {
+    for (PMPIXMAP p = _vpixmaphead; p; previous = p, p = Next(p)) {
         if (p->pixmap != pixmap) continue;
         p->mapped = 0;
         if (previous)
@@ -159,7 +196,7 @@ extern "C" {
 
 KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativePixmapType Pixmap, kwtINT *Width,
                                         kwtINT *Height, kwtINT *BitsPerPixel, kwtINT *Stride, kwtPOINTER *Bits) {
-    if (!Width && !Height && !BitsPerPixel && !Stride && !Bits) return _UnmapPixmap(Display, Pixmap);
+    if (!Width && !Height && !BitsPerPixel && !Stride && !Bits) return UnmapPixmap(Display, Pixmap);
 
     if (Pixmap == 0 || !Display) return kwvSTATUS_INVALID_ARGUMENT;
     Window root = 0;
@@ -183,8 +220,8 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativeP
             kwtUINT node = 0;
             status = _getPixmapDrawableInfo(Display, Pixmap, &node, Stride);
             if (kwmIS_SUCCESS(status) && node != 0) {
-                status = _LockPixmapNode(node, &gpu, &cpu);
-                if (kwmIS_SUCCESS(status) && !_setPixmapMapped(Pixmap, cpu, gpu, Display, *Stride)) {
+                status = LockPixmapNode(node, &gpu, &cpu);
+                if (kwmIS_SUCCESS(status) && !_setPixmapMapped(Pixmap, cpu, gpu, Display, *Stride, node)) {
                     _UnlockVideoNode(node);
                     status = kwvSTATUS_OUT_OF_MEMORY;
                 }
@@ -219,12 +256,7 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfoEx(HALNativeDisplayType Display, HALNativ
     kwtPOINTER cpu = nullptr;
     if (kwmIS_ERROR(kwoOS_GetPixmapInfo(Display, Pixmap, Width, Height, BitsPerPixel, nullptr, &cpu)))
         return kwvSTATUS_INVALID_ARGUMENT;
-    switch (*BitsPerPixel) {
-    case 16: *Format = kwvSURF_R5G6B5; break;
-    case 24: *Format = kwvSURF_X8R8G8B8; break;
-    case 32: *Format = kwvSURF_A8R8G8B8; break;
-    default: return kwvSTATUS_INVALID_ARGUMENT;
-    }
+    if (!PixmapFormatOfDepth(*BitsPerPixel, Format)) return kwvSTATUS_INVALID_ARGUMENT;
     if (Stride) *Stride = stride;
     if (Bits) *Bits = cpu;
     return kwvSTATUS_OK;

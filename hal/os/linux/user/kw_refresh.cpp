@@ -6,62 +6,77 @@
 // and the hardware lock are given back around every request.
 #include <xf86drm.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kw_hal_user_dri.h"
 
 namespace {
 
-drm_hw_lock_t *_HardwareLock(const __DRIdrawablePriv *d) { return &d->display->pSAREA->lock; }
-drm_hw_lock_t *_DrawableLock(const __DRIdrawablePriv *d) { return &d->display->pSAREA->drawable_lock; }
-unsigned _LockId(const __DRIdrawablePriv *d) { return unsigned(d->drawLockID); }
-drm_context_t _Context(const __DRIdrawablePriv *d) { return d->contextPriv->hHWContext; }
-kwtUINT _Stamp(const __DRIdrawablePriv *d) { return __atomic_load_n(d->pStamp, __ATOMIC_ACQUIRE); }
+drm_hw_lock_t *HardwareLock(const __DRIdrawablePriv *d) { return &d->display->pSAREA->lock; }
+drm_context_t ContextHandle(const __DRIdrawablePriv *d) { return d->contextPriv->hHWContext; }
 
-void _FreeClipRects(kwtINT *count, drm_clip_rect_t **rects) {
+void FreeClipRects(kwtINT *count, drm_clip_rect_t **rects) {
     *count = 0;
     std::free(*rects);
     *rects = nullptr;
 }
 
-// The record's node handle holds one reference of the HAL's import count;
-// it is given back whenever the handle is replaced (a new import of the
-// same name yields the same handle with one more reference).
-void _ReleaseBackNode(__DRIdrawablePriv *d) {
+// The record's node handle holds one reference of the HAL's import count.
+// `node` is a fresh import with the aligned size its reply reported.  An
+// import of the node already held (the HAL hands out the same handle for a
+// name it holds) gives its extra reference back and may narrow the node's
+// bound but never widen it; any other replaces the handle and its bound.
+void AdoptBackNode(__DRIdrawablePriv *d, kwtUINT32 node, unsigned alignedWidth, unsigned alignedHeight) {
+    const kwtUINT64 bytes = kwtUINT64(alignedWidth) * alignedHeight * kwtUINT64(d->display->bpp / 8);
+    if (node && node == d->backNode) {
+        _FreeVideoNode(node);
+        d->backNodeBytes = std::min(d->backNodeBytes, bytes);
+        return;
+    }
     if (d->backNode) _FreeVideoNode(d->backNode);
-    d->backNode = 0;
+    d->backNode = node;
+    d->backNodeBytes = node ? bytes : 0;
+}
+
+// A context whose drawable is not bound to it (any more) has nothing to
+// refresh: its lock is taken as _driLock takes it, always with its own
+// handle, which _driUnlock gives back.
+bool RefreshesBoundDrawable(const __DRIcontextPriv *context) {
+    const __DRIdrawablePriv *d = context->drawablePriv;
+    return d && d->contextPriv == context && d->pStamp;
 }
 
 }  // namespace
 
 // An index the table does not have leaves the drawable on its own stamp, as
 // after a failed query.
-void _PointStamp(__DRIdrawablePriv *d) {
+void PointStamp(__DRIdrawablePriv *d) {
     d->pStamp = d->index < SAREA_MAX_DRAWABLES ? &d->display->pSAREA->drawableTable[d->index].stamp : &d->lastStamp;
 }
 
 void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
     __DRIdrawablePriv *d = drawable;
     Display *dpy = d->display->dpy;
-    _driSpinUnlock(_DrawableLock(d), _LockId(d));
-    _FreeClipRects(&d->numBackClipRects, &d->pBackClipRects);
+    UnlockDrawable(d);
+    FreeClipRects(&d->numBackClipRects, &d->pBackClipRects);
 
     int x, y, w, h, numClipRects = 0;
     drm_clip_rect_t *clipRects = nullptr;
     unsigned index = d->index, stamp = d->lastStamp;
     if (!XF86DRIGetDrawableInfo(dpy, d->screen, d->drawable, &index, &stamp, &x, &y, &w, &h, &numClipRects,
                                 &clipRects, &d->backX, &d->backY, &d->numBackClipRects, &d->pBackClipRects)) {
-        _FreeClipRects(&d->numClipRects, &d->pClipRects);
+        FreeClipRects(&d->numClipRects, &d->pClipRects);
         d->pStamp = &d->lastStamp;
         d->numBackClipRects = 0, d->pBackClipRects = nullptr;
-        _driSpinLock(_DrawableLock(d), _LockId(d));
+        LockDrawable(d);
         return;
     }
     d->index = index;
     d->lastStamp = stamp;
-    _PointStamp(d);
+    PointStamp(d);
     std::free(clipRects);
-    _FreeClipRects(&d->numClipRects, &d->pClipRects);
+    FreeClipRects(&d->numClipRects, &d->pClipRects);
 
     const kwtINT oldW = d->w, oldH = d->h;
     unsigned alignedWidth = unsigned(d->wWidth), alignedHeight = unsigned(d->wHeight), stride = 0, nodeName = 0;
@@ -71,37 +86,40 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
     d->wWidth = kwtINT(alignedWidth), d->wHeight = kwtINT(alignedHeight);
     if (d->w != oldW || d->h != oldH) kwoOS_ResizeWindow(d->display, d->drawable, kwtUINT(d->w), kwtUINT(d->h));
 
-    _ReleaseBackNode(d);
+    // Imported before the old handle goes back, so that the same node keeps
+    // its handle and its bound.
+    kwtUINT32 node = 0;
     if (nodeName != 0) {
         d->nodeName = nodeName;
-        kwoHAL_ImportVideoMemory(nodeName, &d->backNode);
+        if (kwmIS_ERROR(kwoHAL_ImportVideoMemory(nodeName, &node))) node = 0;
     }
-    _driSpinLock(_DrawableLock(d), _LockId(d));
+    AdoptBackNode(d, node, alignedWidth, alignedHeight);
+    LockDrawable(d);
 }
 
 void _FullScreenCovered(__DRIdrawablePriv *drawable) {
     drawable->fullscreenCovered = 0;
-    _driSpinUnlock(_DrawableLock(drawable), _LockId(drawable));
+    UnlockDrawable(drawable);
     drawable->fullscreenCovered = ZELEXTFULLScreenInfo(drawable->display->dpy, drawable->screen, drawable->drawable);
-    _driSpinLock(_DrawableLock(drawable), _LockId(drawable));
+    LockDrawable(drawable);
 }
 
 void _ZelGetLock(__DRIdrawablePriv *drawable) {
     __DRIdrawablePriv *d = drawable;
     const kwtINT entryW = d->w, entryH = d->h;
-    drmGetLock(d->fd, _Context(d), drmLockFlags(0));
-    if (_Stamp(d) != d->lastStamp) {
-        _driLightUnlock(d->fd, _HardwareLock(d), _Context(d));
-        _driSpinLock(_DrawableLock(d), _LockId(d));
-        if (_Stamp(d) != d->lastStamp) _UpdateDrawableInfoDrawableInfo(d);
-        _driSpinUnlock(_DrawableLock(d), _LockId(d));
-        _driLightLock(d->fd, _HardwareLock(d), _Context(d));
+    drmGetLock(d->fd, ContextHandle(d), drmLockFlags(0));
+    if (StampChanged(d)) {
+        _driLightUnlock(d->fd, HardwareLock(d), ContextHandle(d));
+        LockDrawable(d);
+        if (StampChanged(d)) _UpdateDrawableInfoDrawableInfo(d);
+        UnlockDrawable(d);
+        _driLightLock(d->fd, HardwareLock(d), ContextHandle(d));
     }
-    _driLightUnlock(d->fd, _HardwareLock(d), _Context(d));
-    _driSpinLock(_DrawableLock(d), _LockId(d));
+    _driLightUnlock(d->fd, HardwareLock(d), ContextHandle(d));
+    LockDrawable(d);
     _FullScreenCovered(d);
-    _driSpinUnlock(_DrawableLock(d), _LockId(d));
-    _driLightLock(d->fd, _HardwareLock(d), _Context(d));
+    UnlockDrawable(d);
+    _driLightLock(d->fd, HardwareLock(d), ContextHandle(d));
     if (d->w != entryW || d->h != entryH) {
         d->drawableResize = kwvTRUE;
         d->fullScreenMode = d->display->width == entryW && d->display->height == entryH;
@@ -109,6 +127,10 @@ void _ZelGetLock(__DRIdrawablePriv *drawable) {
 }
 
 void _driLockAndRefresh(__DRIcontextPriv *context) {
+    if (!RefreshesBoundDrawable(context)) {
+        _driLock(context);
+        return;
+    }
     pthread_mutex_lock(&drmMutex);
     if (!context->initialized) {
         _ZelGetLock(context->drawablePriv);
@@ -121,16 +143,17 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
 void _driUpdateLock(__DRIcontextPriv *context) {
     kwtINT entryW = -1, entryH = -1;
     kwtUINT node = 0;  // this call's import, kept across passes
+    unsigned nodeWidth = 0, nodeHeight = 0;  // the aligned size its reply reported
     for (;;) {
         _driLock(context);
         __DRIdrawablePriv *d = context->drawablePriv;
-        if (!d) return;
+        if (!d || d->contextPriv != context) return;
         Display *dpy = d->display->dpy;
         if (entryW == -1 && entryH == -1) entryW = d->w, entryH = d->h;
 
-        if (d->pStamp && _Stamp(d) == d->lastStamp) {
+        if (d->pStamp && !StampChanged(d)) {
             _driUnlock(context);
-            _FreeClipRects(&d->numClipRects, &d->pClipRects);
+            FreeClipRects(&d->numClipRects, &d->pClipRects);
             unsigned alignedWidth = unsigned(d->wWidth), alignedHeight = unsigned(d->wHeight), stride = 0, fresh = 0;
             ZELEXTDrawableInfo2(dpy, d->screen, d->drawable, &d->x, &d->y, &d->w, &d->h, &d->numClipRects,
                                 &d->pClipRects, &d->xWOrigin, &d->yWOrigin, &alignedWidth, &alignedHeight, &stride,
@@ -140,26 +163,25 @@ void _driUpdateLock(__DRIcontextPriv *context) {
             // before it: the call holds one reference at most.
             if (fresh) {
                 if (node) _FreeVideoNode(node);
-                node = fresh;
+                node = fresh, nodeWidth = alignedWidth, nodeHeight = alignedHeight;
             }
             _driLock(context);
-            if (_Stamp(d) == d->lastStamp) {
-                _ReleaseBackNode(d);
-                d->backNode = node;
+            if (!StampChanged(d)) {
+                AdoptBackNode(d, node, nodeWidth, nodeHeight);
                 if (d->w != entryW || d->h != entryH) d->drawableResize = kwvTRUE;
                 d->fullScreenMode = d->display->width == entryW && d->display->height == entryH;
                 return;
             }
         }
         _driUnlock(context);
-        _FreeClipRects(&d->numClipRects, &d->pClipRects);
-        _FreeClipRects(&d->numBackClipRects, &d->pBackClipRects);
+        FreeClipRects(&d->numClipRects, &d->pClipRects);
+        FreeClipRects(&d->numBackClipRects, &d->pBackClipRects);
         unsigned index = d->index, stamp = d->lastStamp;
         if (XF86DRIGetDrawableInfo(dpy, d->screen, d->drawable, &index, &stamp, &d->x, &d->y, &d->w, &d->h,
                                    &d->numClipRects, &d->pClipRects, &d->backX, &d->backY, &d->numBackClipRects,
                                    &d->pBackClipRects)) {
             d->index = index, d->lastStamp = stamp;
-            _PointStamp(d);
+            PointStamp(d);
         } else {
             d->pStamp = &d->lastStamp;
             d->numClipRects = d->numBackClipRects = 0;

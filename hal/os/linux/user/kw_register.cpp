@@ -5,19 +5,13 @@
 
 #include "kw_hal_user_dri.h"
 
-namespace {
-
-__DRIDisplay *_Display(kwtPOINTER localDisplay) { return static_cast<__DRIDisplay *>(localDisplay); }
-
-}  // namespace
-
 extern "C" {
 
 KW_EXPORT kweSTATUS kwoOS_CreateContext(kwtPOINTER localDisplay, kwtPOINTER Context) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIDisplay *display = _Display(localDisplay);
+    __DRIDisplay *display = DisplayOf(localDisplay);
     // A context takes the hardware lock in the shared area: none without it.
-    if (!_DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
+    if (!DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
     auto *c = static_cast<__DRIcontextPriv *>(std::calloc(1, sizeof(__DRIcontextPriv)));
     if (!c) return kwvSTATUS_OUT_OF_RESOURCES;
     XID contextID = 0;
@@ -38,10 +32,14 @@ KW_EXPORT kweSTATUS kwoOS_CreateContext(kwtPOINTER localDisplay, kwtPOINTER Cont
 
 KW_EXPORT kweSTATUS kwoOS_DestroyContext(kwtPOINTER localDisplay, kwtPOINTER Context) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIDisplay *display = _Display(localDisplay);
+    __DRIDisplay *display = DisplayOf(localDisplay);
     for (__DRIcontextPriv **link = &display->contextStack; *link; link = &(*link)->next) {
         __DRIcontextPriv *c = *link;
         if (c->eglContext != Context) continue;
+        // A generic swap still pending with this context holds its lock:
+        // it is completed first, or the lock below would wait for itself.
+        for (__DRIdrawablePriv *d = display->drawableStack; d; d = d->next)
+            if (d->swapLockHolder == c) CompletePendingSwap(d);
         _driLock(c);
         _driUnlock(c);
         XF86DRIDestroyContext(display->dpy, display->screen, c->contextID);
@@ -59,7 +57,7 @@ KW_EXPORT kweSTATUS kwoOS_DestroyContext(kwtPOINTER localDisplay, kwtPOINTER Con
 
 KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIDisplay *display = _Display(localDisplay);
+    __DRIDisplay *display = DisplayOf(localDisplay);
     Display *dpy = display->dpy;
     auto *d = static_cast<__DRIdrawablePriv *>(std::calloc(1, sizeof(__DRIdrawablePriv)));
     if (!d) return kwvSTATUS_OUT_OF_RESOURCES;
@@ -82,7 +80,7 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
         d->windowGC = XCreateGC(dpy, Drawable, 0, nullptr);
         if (d->windowGC) XSetGraphicsExposures(dpy, d->windowGC, False);
     }
-    for (int slot = 0; slot < 2; ++slot)
+    for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot)
         _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], kwtUINT(d->w),
                             kwtUINT(d->h), &d->backPixmapNode[slot]);
     d->workerBufferIndex = 0;  // per-slot frame fields stay zero from the allocation
@@ -91,18 +89,21 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
 
 KW_EXPORT kweSTATUS kwoOS_DestroyDrawable(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
-    __DRIDisplay *display = _Display(localDisplay);
+    __DRIDisplay *display = DisplayOf(localDisplay);
     Display *dpy = display->dpy;
     __DRIdrawablePriv **link = &display->drawableStack;
     while (*link && (*link)->drawable != Drawable) link = &(*link)->next;
     __DRIdrawablePriv *d = *link;
     if (!d) return kwvSTATUS_OK;
 
+    // A pending generic swap's lock goes back now: its completion would not
+    // find the drawable, and no X request may be made under it.
+    CompletePendingSwap(d);
     // The window's node holds a reference of its own, whichever refresh
     // imported it.
     if (d->backNode) _FreeVideoNode(d->backNode);
-    d->backNode = 0, d->nodeName = 0;
-    for (int slot = 0; slot < 2; ++slot)
+    d->backNode = 0, d->nodeName = 0, d->backNodeBytes = 0;
+    for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot)
         _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
     if (dpy && d->windowGC) XFreeGC(dpy, d->windowGC);
     d->windowGC = nullptr;

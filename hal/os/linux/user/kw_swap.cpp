@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "kw_hal_user_dri.h"
 
@@ -28,52 +29,97 @@ CursorRecord legacyCursor, compositedCursor;
 // under drmMutex.
 kwoSURF tarsurf = nullptr;
 
-int _BytesPerPixel(const __DRIDisplay *display) { return display->bpp / 8; }
+// drmMutex and the hardware lock of a drawable's context (the swap lock),
+// from construction until Release() or the end of the scope.  Given back
+// before any X request.
+class SwapLock {
+public:
+    explicit SwapLock(__DRIcontextPriv *context) : context_(context) { _driLockAndRefresh(context_); }
+    ~SwapLock() { Release(); }
+    void Release() {
+        if (context_) _driUnlock(std::exchange(context_, nullptr));
+    }
+    SwapLock(const SwapLock &) = delete;
+    SwapLock &operator=(const SwapLock &) = delete;
 
-__DRIDisplay *_Display(kwtPOINTER localDisplay) { return static_cast<__DRIDisplay *>(localDisplay); }
+private:
+    __DRIcontextPriv *context_;
+};
+
+std::int64_t BytesPerPixel(const __DRIDisplay *display) { return display->bpp / 8; }
 
 // Whether the frame goes onto the on-screen render target.  A full-screen
-// window that has no render target yet (it became full-screen by a resize
-// since its last bind) is treated as any other window.
-bool _OnScreen(const __DRIdrawablePriv *d) {
+// window that has no render target (it became full-screen by a resize
+// since its last bind, or a context was destroyed since) is presented as
+// any other window.
+bool OnScreen(const __DRIdrawablePriv *d) {
     return d->fullScreenMode && !d->fullscreenCovered && d->display->renderTarget;
 }
 
-// Memory a copy may write: `rows` rows of `rowPixels` pixels, no more than
-// `bytes` in all.
+// Memory a copy may write: rows of `rowPixels` pixels, no more than `bytes`
+// in all.
 struct Destination {
     std::uint8_t *base;
     std::uint64_t bytes;
     kwtINT rowPixels;
 };
 
+// The window's video memory as far as a copy or a wrapper may address it:
+// the bound fixed when the node was imported, rows of the node's aligned
+// width.
+Destination NodeDestination(const __DRIdrawablePriv *d, void *cpu) {
+    return Destination{static_cast<std::uint8_t *>(cpu), d->backNodeBytes, d->wWidth};
+}
+
+// A clip rectangle from the X server, cut to the screen, to the
+// destination's rows and to the frame inside the resolve target (whose
+// origin lies at the window's origin); empty when nothing of it remains.
+struct Span {
+    std::int64_t x1, y1, x2, y2;
+    bool Empty() const { return x2 <= x1 || y2 <= y1; }
+};
+Span ClampedRect(const __DRIdrawablePriv *d, const drm_clip_rect_t &r, const Destination &to, std::int64_t frameCols,
+                 std::int64_t frameRows) {
+    const std::int64_t B = BytesPerPixel(d->display);
+    const std::int64_t destRows = std::int64_t(to.bytes / std::uint64_t(std::int64_t(to.rowPixels) * B));
+    return Span{std::max<std::int64_t>({r.x1, 0, d->xWOrigin}), std::max<std::int64_t>({r.y1, 0, d->yWOrigin}),
+                std::min<std::int64_t>({r.x2, d->display->width, to.rowPixels, d->xWOrigin + frameCols}),
+                std::min<std::int64_t>({r.y2, d->display->height, destRows, d->yWOrigin + frameRows})};
+}
+
 // Copies the visible clip rectangles of the frame from the resolve target
-// to the destination, row by row.  The rectangles come from the X server:
-// each is clamped to the destination and to the frame inside the resolve
-// target, so that none can write or read outside them.
-void _CopyClipRects(const __DRIdrawablePriv *d, const std::uint8_t *resolveBits, kwtUINT alignedWidth,
-                    kwtUINT alignedHeight, kwtUINT frameWidth, kwtUINT frameHeight, const Destination &to) {
-    const std::int64_t B = _BytesPerPixel(d->display);
+// to the destination, row by row; each rectangle is clamped first, so that
+// none can write or read outside the destination or the frame.
+void CopyClipRects(const __DRIdrawablePriv *d, const std::uint8_t *resolveBits, kwtUINT alignedWidth,
+                   kwtUINT alignedHeight, kwtUINT frameWidth, kwtUINT frameHeight, const Destination &to) {
+    const std::int64_t B = BytesPerPixel(d->display);
     if (B <= 0 || !resolveBits || !to.base || to.rowPixels <= 0) return;
-    const std::int64_t destRows = std::int64_t(to.bytes / std::uint64_t(to.rowPixels * B));
-    const std::int64_t sourceCols = std::min<std::int64_t>(alignedWidth, frameWidth);
-    const std::int64_t sourceRows = std::min<std::int64_t>(alignedHeight, frameHeight);
+    const std::int64_t frameCols = std::min<std::int64_t>(alignedWidth, frameWidth);
+    const std::int64_t frameRows = std::min<std::int64_t>(alignedHeight, frameHeight);
     for (kwtINT i = 0; i < d->numClipRects; ++i) {
-        const drm_clip_rect_t &r = d->pClipRects[i];
-        std::int64_t x1 = std::max<std::int64_t>({r.x1, 0, d->xWOrigin});
-        std::int64_t y1 = std::max<std::int64_t>({r.y1, 0, d->yWOrigin});
-        std::int64_t x2 = std::min<std::int64_t>({r.x2, to.rowPixels, std::int64_t(d->xWOrigin) + sourceCols});
-        std::int64_t y2 = std::min<std::int64_t>({r.y2, destRows, std::int64_t(d->yWOrigin) + sourceRows});
-        if (x2 <= x1 || y2 <= y1) continue;
-        const std::uint8_t *from = resolveBits + ((x1 - d->xWOrigin) + (y1 - d->yWOrigin) * std::int64_t(alignedWidth)) * B;
-        std::uint8_t *dest = to.base + (x1 + y1 * to.rowPixels) * B;
-        for (std::int64_t row = 0; row < y2 - y1; ++row)
+        const Span c = ClampedRect(d, d->pClipRects[i], to, frameCols, frameRows);
+        if (c.Empty()) continue;
+        const std::uint8_t *from =
+            resolveBits + ((c.x1 - d->xWOrigin) + (c.y1 - d->yWOrigin) * std::int64_t(alignedWidth)) * B;
+        std::uint8_t *dest = to.base + (c.x1 + c.y1 * to.rowPixels) * B;
+        for (std::int64_t row = 0; row < c.y2 - c.y1; ++row)
             std::memcpy(dest + row * to.rowPixels * B, from + row * std::int64_t(alignedWidth) * B,
-                        std::size_t((x2 - x1) * B));
+                        std::size_t((c.x2 - c.x1) * B));
     }
 }
 
-void _ReportDamage(Display *dpy, Window window, const __DRIdrawablePriv *d) {
+// Whether the node holds the whole rectangle: inside the screen, inside a
+// row, and its last byte within the node's bound.
+bool NodeHolds(const __DRIdrawablePriv *d, const drm_clip_rect_t &r) {
+    const std::int64_t B = BytesPerPixel(d->display);
+    if (B <= 0 || r.x1 >= r.x2 || r.y1 >= r.y2 || r.x2 > d->wWidth || r.x2 > d->display->width ||
+        r.y2 > d->display->height)
+        return false;
+    const std::int64_t end = (r.x2 + std::int64_t(r.y2 - 1) * d->wWidth) * B;
+    return end <= std::int64_t(d->backNodeBytes);
+}
+
+void ReportDamage(Display *dpy, Window window, const __DRIdrawablePriv *d) {
     XRectangle whole{0, 0, static_cast<unsigned short>(d->w), static_cast<unsigned short>(d->h)};
     XserverRegion region = XFixesCreateRegion(dpy, &whole, 1);
     XDamageAdd(dpy, window, region);
@@ -83,7 +129,7 @@ void _ReportDamage(Display *dpy, Window window, const __DRIdrawablePriv *d) {
 
 // Hides and shows the cursor on the frame that sees the pointer move and on
 // the five after it, so that it stays on top of full-screen frames.
-void _RefreshCursor(CursorRecord &record, __DRIDisplay *display, Window window) {
+void RefreshCursor(CursorRecord &record, __DRIDisplay *display, Window window) {
     Display *dpy = display->dpy;
     Window root = RootWindow(dpy, DefaultScreen(dpy)), child;
     int rootX = 0, rootY = 0, winX, winY;
@@ -121,41 +167,34 @@ kwoSURF _GetWrapSurface(kwoSURF ResolveTarget, kwtUINT32 phyaddr, kwtPOINTER lin
 }
 
 // Locks the window's video memory for this frame and records its addresses.
-bool _LockBackNode(__DRIdrawablePriv *d, kwtUINT32 *gpu, kwtPOINTER *cpu) {
+bool LockBackNode(__DRIdrawablePriv *d, kwtUINT32 *gpu, kwtPOINTER *cpu) {
     if (kwmIS_ERROR(_LockVideoNode(d->backNode, gpu, cpu))) return false;
     d->backBufferPhysAddr = *gpu;
     d->backBufferLogicalAddr = static_cast<kwtUINT *>(*cpu);
     return true;
 }
 
-bool _legacyPath(kwtPOINTER localDisplay, HALNativeWindowType Drawable) {
-    __DRIdrawablePriv *d = _FindDrawable(_Display(localDisplay), Drawable);
-    if (!d || !d->contextPriv) return false;
-    _driLockAndRefresh(d->contextPriv);
-    kwtUINT node = d->backNode;
-    _driUnlock(d->contextPriv);
-    return node == 0;
+// The callers below present a drawable whose context is bound to it
+// (BoundContext), checked once by kwoOS_SwapBuffers.
+
+bool _legacyPath(__DRIdrawablePriv *d) {
+    SwapLock lock(d->contextPriv);
+    return d->backNode == 0;
 }
 
-kweSTATUS kwoOS_SwapBuffersXwin(kwtPOINTER localDisplay, HALNativeWindowType Drawable, kwoSURF RenderTarget,
-                                kwoSURF ResolveTarget, kwtPOINTER ResolveBits, kwtUINT *Width, kwtUINT *Height) {
-    __DRIDisplay *display = _Display(localDisplay);
-    __DRIdrawablePriv *d = _FindDrawable(display, Drawable);
-    if (!d) return kwvSTATUS_OK;
-    __DRIcontextPriv *context = d->contextPriv;
-    _driLockAndRefresh(context);
-    bool onScreen = _OnScreen(d);
+kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoSURF ResolveTarget,
+                                kwtPOINTER ResolveBits, kwtUINT *Width, kwtUINT *Height) {
+    __DRIDisplay *display = d->display;
+    SwapLock lock(d->contextPriv);
+    const bool onScreen = OnScreen(d);
     kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
     kweSTATUS status =
         kwoSURF_ResolveRect(RenderTarget, onScreen ? display->renderTarget : ResolveTarget, &origin, &origin, &size);
-    if (kwmIS_ERROR(status)) {
-        _driUnlock(context);
-        return status;
-    }
+    if (kwmIS_ERROR(status)) return status;
     kwoHAL_Commit(nullptr, kwvFALSE);
     if (onScreen) {
-        _driUnlock(context);
-        _RefreshCursor(legacyCursor, display, Drawable);
+        lock.Release();
+        RefreshCursor(legacyCursor, display, d->drawable);
         return status;
     }
     // Any other window, a covered full-screen one included, gets its clip
@@ -167,106 +206,90 @@ kweSTATUS kwoOS_SwapBuffersXwin(kwtPOINTER localDisplay, HALNativeWindowType Dra
     } else if (d->backNode == 0 && d->numClipRects > 0) {
         Destination fb{static_cast<std::uint8_t *>(display->linearAddr),
                        display->fbSize > 0 ? std::uint64_t(display->fbSize) : 0, d->wWidth};
-        _CopyClipRects(d, static_cast<const std::uint8_t *>(ResolveBits), alignedWidth, alignedHeight, *Width,
-                       *Height, fb);
+        CopyClipRects(d, static_cast<const std::uint8_t *>(ResolveBits), alignedWidth, alignedHeight, *Width, *Height,
+                      fb);
     }
     *Width = kwtUINT(d->w);
     *Height = kwtUINT(d->h);
-    _driUnlock(context);
     return status;
 }
 
 // The composited window's direct mode: one GPU resolve of the whole frame
 // into the window's video memory, no CPU copy.  Anything that stands in its
 // way sends the frame to the fallback.
-kweSTATUS _SwapBuffersWithDirectMode(kwtPOINTER localDisplay, HALNativeWindowType Drawable, kwoSURF RenderTarget,
-                                     kwoSURF ResolveTarget, kwtPOINTER, kwtUINT *Width, kwtUINT *Height) {
-    __DRIDisplay *display = _Display(localDisplay);
-    __DRIdrawablePriv *d = _FindDrawable(display, Drawable);
-    if (!d) return kwvSTATUS_OK;
-    if (d->fullScreenMode && !d->fullscreenCovered) return kwvSTATUS_INVALID_ARGUMENT;
-    if (d->numClipRects != 1) return kwvSTATUS_INVALID_ARGUMENT;
+kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoSURF ResolveTarget, kwtUINT *Width,
+                                     kwtUINT *Height) {
+    if (OnScreen(d) || d->numClipRects != 1) return kwvSTATUS_INVALID_ARGUMENT;
     const drm_clip_rect_t &first = d->pClipRects[0];
-    if (first.x1 != d->xWOrigin || first.y1 != d->yWOrigin || kwtUINT(first.x2 - first.x1) != *Width ||
-        kwtUINT(first.y2 - first.y1) != *Height || first.x2 < first.x1 || first.y2 < first.y1)
+    if (first.x1 != d->xWOrigin || first.y1 != d->yWOrigin || first.x2 < first.x1 || first.y2 < first.y1 ||
+        kwtUINT(first.x2 - first.x1) != *Width || kwtUINT(first.y2 - first.y1) != *Height)
         return kwvSTATUS_INVALID_ARGUMENT;
 
-    __DRIcontextPriv *context = d->contextPriv;
-    _driLockAndRefresh(context);
+    __DRIDisplay *display = d->display;
     kweSTATUS status = kwvSTATUS_INVALID_ARGUMENT;
-    if (d->backNode && !d->drawableResize) {
+    {
+        SwapLock lock(d->contextPriv);
+        if (!d->backNode || d->drawableResize) return status;
         kwtUINT32 gpu = 0;
         kwtPOINTER cpu = nullptr;
-        if (_LockBackNode(d, &gpu, &cpu)) {
-            const std::int64_t B = _BytesPerPixel(display);
-            // The wrapper must lie inside the node: the rectangle within its
-            // aligned size.
-            if (d->numClipRects != 0 && B > 0) {
+        if (LockBackNode(d, &gpu, &cpu)) {
+            // The wrapper must lie inside the node (and the screen).
+            if (d->numClipRects != 0 && NodeHolds(d, d->pClipRects[0])) {
                 const drm_clip_rect_t &r = d->pClipRects[0];
-                if (r.x1 < r.x2 && r.y1 < r.y2 && r.x2 <= d->wWidth && r.y2 <= d->wHeight) {
-                    std::int64_t offset = (r.x1 + std::int64_t(r.y1) * d->wWidth) * B;
-                    kwoSURF wrapper = _GetWrapSurface(ResolveTarget, gpu + kwtUINT32(offset),
-                                                      static_cast<std::uint8_t *>(cpu) + offset, kwtUINT(r.x2 - r.x1),
-                                                      kwtUINT(r.y2 - r.y1), kwtUINT(d->wWidth * B));
-                    if (wrapper) {
-                        status = kwoSURF_Resolve(RenderTarget, wrapper);
-                        kwoHAL_Commit(nullptr, kwvFALSE);
-                    }
+                const std::int64_t B = BytesPerPixel(display);
+                const std::int64_t offset = (r.x1 + std::int64_t(r.y1) * d->wWidth) * B;
+                kwoSURF wrapper = _GetWrapSurface(ResolveTarget, gpu + kwtUINT32(offset),
+                                                  static_cast<std::uint8_t *>(cpu) + offset, kwtUINT(r.x2 - r.x1),
+                                                  kwtUINT(r.y2 - r.y1), kwtUINT(d->wWidth * B));
+                if (wrapper) {
+                    status = kwoSURF_Resolve(RenderTarget, wrapper);
+                    kwoHAL_Commit(nullptr, kwvFALSE);
                 }
             }
             _UnlockVideoNode(d->backNode);
         }
         d->drawableResize = kwvFALSE;
     }
-    _driUnlock(context);
     if (kwmIS_ERROR(status)) return status;
-    ZELEXTDrawableFlush(display->dpy, unsigned(display->screen), unsigned(Drawable));
-    _ReportDamage(display->dpy, Drawable, d);
+    ZELEXTDrawableFlush(display->dpy, unsigned(display->screen), unsigned(d->drawable));
+    ReportDamage(display->dpy, d->drawable, d);
     *Width = kwtUINT(d->w);
     *Height = kwtUINT(d->h);
     return kwvSTATUS_OK;
 }
 
-kweSTATUS kwoOS_SwapBuffersUnity(kwtPOINTER localDisplay, HALNativeWindowType Drawable, kwoSURF RenderTarget,
-                                 kwoSURF ResolveTarget, kwtPOINTER ResolveBits, kwtUINT *Width, kwtUINT *Height) {
-    __DRIDisplay *display = _Display(localDisplay);
-    __DRIdrawablePriv *d = _FindDrawable(display, Drawable);
-    if (_SwapBuffersWithDirectMode(localDisplay, Drawable, RenderTarget, ResolveTarget, ResolveBits, Width, Height) ==
-        kwvSTATUS_OK)
-        return kwvSTATUS_OK;
-    if (!d) return kwvSTATUS_OK;
+kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoSURF ResolveTarget,
+                                 kwtPOINTER ResolveBits, kwtUINT *Width, kwtUINT *Height) {
+    if (_SwapBuffersWithDirectMode(d, RenderTarget, ResolveTarget, Width, Height) == kwvSTATUS_OK) return kwvSTATUS_OK;
 
-    bool onScreen = _OnScreen(d);
+    __DRIDisplay *display = d->display;
+    const bool onScreen = OnScreen(d);
     kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
     kweSTATUS status =
         kwoSURF_ResolveRect(RenderTarget, onScreen ? display->renderTarget : ResolveTarget, &origin, &origin, &size);
     if (kwmIS_ERROR(status)) return status;
     if (onScreen) {
-        _RefreshCursor(compositedCursor, display, Drawable);
+        RefreshCursor(compositedCursor, display, d->drawable);
         return kwvSTATUS_OK;
     }
     kwoHAL_Commit(nullptr, kwvFALSE);
-    __DRIcontextPriv *context = d->contextPriv;
-    _driLockAndRefresh(context);
-    if (d->backNode && !d->drawableResize) {
+    {
+        SwapLock lock(d->contextPriv);
         kwtUINT32 gpu = 0;
         kwtPOINTER cpu = nullptr;
-        if (_LockBackNode(d, &gpu, &cpu)) {
+        if (d->backNode && !d->drawableResize && LockBackNode(d, &gpu, &cpu)) {
             kwtUINT alignedWidth = 0, alignedHeight = 0;
             kwoSURF_GetAlignedSize(ResolveTarget, &alignedWidth, &alignedHeight, nullptr);
-            if (d->numClipRects > 0) {
-                std::int64_t B = _BytesPerPixel(display);
-                std::uint64_t nodeBytes =
-                    d->wWidth > 0 && d->wHeight > 0 ? std::uint64_t(d->wWidth) * std::uint64_t(d->wHeight) * B : 0;
-                _CopyClipRects(d, static_cast<const std::uint8_t *>(ResolveBits), alignedWidth, alignedHeight, *Width,
-                               *Height, Destination{static_cast<std::uint8_t *>(cpu), nodeBytes, d->wWidth});
-            }
+            if (d->numClipRects > 0)
+                CopyClipRects(d, static_cast<const std::uint8_t *>(ResolveBits), alignedWidth, alignedHeight, *Width,
+                              *Height, NodeDestination(d, cpu));
             _UnlockVideoNode(d->backNode);
         }
     }
-    _driUnlock(context);
     d->drawableResize = kwvFALSE;
-    if (!d->fullScreenMode) _ReportDamage(display->dpy, Drawable, d);
+    // The frame went into the window's memory: the X server shows it at the
+    // damage report.
+    ReportDamage(display->dpy, d->drawable, d);
     *Width = kwtUINT(d->w);
     *Height = kwtUINT(d->h);
     return kwvSTATUS_OK;
@@ -278,11 +301,13 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_SwapBuffers(kwtPOINTER localDisplay, HALNat
                                                  kwoSURF RenderTarget, kwoSURF ResolveTarget, kwtPOINTER ResolveBits,
                                                  kwtUINT *Width, kwtUINT *Height) {
     if (!localDisplay || !Width || !Height) return kwvSTATUS_INVALID_ARGUMENT;
-    // A drawable that was never bound has no context, and so no lock.
-    __DRIdrawablePriv *d = _FindDrawable(_Display(localDisplay), Drawable);
+    __DRIdrawablePriv *d = _FindDrawable(DisplayOf(localDisplay), Drawable);
     if (!d) return kwvSTATUS_OK;
-    if (!d->contextPriv) return kwvSTATUS_INVALID_OBJECT;
-    if (_legacyPath(localDisplay, Drawable))
-        return kwoOS_SwapBuffersXwin(localDisplay, Drawable, RenderTarget, ResolveTarget, ResolveBits, Width, Height);
-    return kwoOS_SwapBuffersUnity(localDisplay, Drawable, RenderTarget, ResolveTarget, ResolveBits, Width, Height);
+    // Presenting takes the lock of the drawable's context and refreshes that
+    // context's drawable: a drawable never bound, or whose context has since
+    // been made current on another drawable, has neither.
+    if (!BoundContext(d)) return kwvSTATUS_INVALID_OBJECT;
+    if (_legacyPath(d))
+        return kwoOS_SwapBuffersXwin(d, RenderTarget, ResolveTarget, ResolveBits, Width, Height);
+    return kwoOS_SwapBuffersUnity(d, RenderTarget, ResolveTarget, ResolveBits, Width, Height);
 }

@@ -41,3 +41,19 @@ void _FreeVideoNode(kwtUINT32 Node) {
     iface.u.ReleaseVideoMemory.node = Node;
     kwoHAL_Call(nullptr, &iface);
 }
+
+kweSTATUS LockVideoNodeRetrying(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *Memory) {
+    kweSTATUS status = _LockVideoNode(Node, Address, Memory);
+    if (status != kwvSTATUS_MEMORY_LOCKED) return status;
+    _UnlockVideoNode(Node);
+    return _LockVideoNode(Node, Address, Memory);
+}
+
+kwtBOOL PixmapFormatOfDepth(int depth, kweSURF_FORMAT *format) {
+    switch (depth) {
+    case 16: *format = kwvSURF_R5G6B5; return kwvTRUE;
+    case 24: *format = kwvSURF_X8R8G8B8; return kwvTRUE;
+    case 32: *format = kwvSURF_A8R8G8B8; return kwvTRUE;
+    }
+    return kwvFALSE;
+}

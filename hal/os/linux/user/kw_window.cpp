@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "kw_hal_user_dri.h"
@@ -12,7 +13,7 @@ namespace {
 
 // "DRI_IGNORE_DISPLAY_SIZE" as a decimal integer: 0 when unset or not a
 // number; digits beyond what an int holds saturate instead of overflowing.
-kwtINT _IgnoreDisplaySize() {
+kwtINT IgnoreDisplaySize() {
     const char *text = std::getenv("DRI_IGNORE_DISPLAY_SIZE");
     if (!text) return 0;
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
@@ -27,7 +28,7 @@ kwtINT _IgnoreDisplaySize() {
 
 }  // namespace
 
-kwtBOOL _SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *format) {
+kwtBOOL SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *format) {
     const halDISPLAY_INFO &info = *layout;
     bool blueLow = info.blueOffset == 0, alpha = info.alphaLength != 0;
     auto pick = [&](kweSURF_FORMAT xrgb, kweSURF_FORMAT argb, kweSURF_FORMAT xbgr, kweSURF_FORMAT abgr) {
@@ -51,23 +52,26 @@ KW_EXPORT kweSTATUS kwoOS_CreateWindow(HALNativeDisplayType Display, kwtINT X, k
     int screenNumber = DefaultScreen(Display);
     Screen *screen = XScreenOfDisplay(Display, screenNumber);
     const kwtINT sw = WidthOfScreen(screen), sh = HeightOfScreen(screen);
-    const kwtINT ignoreDisplaySize = _IgnoreDisplaySize();
+    const kwtINT ignoreDisplaySize = IgnoreDisplaySize();
 
-    if (Width == 0) Width = sw;
-    if (Height == 0) Height = sh;
-    if (X == -1) X = (sw - Width) / 2;
-    if (Y == -1) Y = (sh - Height) / 2;
-    if (X < 0) X = 0;
-    if (Y < 0) Y = 0;
+    // Placed in 64 bits: no kwtINT the caller passes can overflow here.
+    std::int64_t x = X, y = Y, width = Width, height = Height;
+    if (width == 0) width = sw;
+    if (height == 0) height = sh;
+    if (x == -1) x = (sw - width) / 2;
+    if (y == -1) y = (sh - height) / 2;
+    if (x < 0) x = 0;
+    if (y < 0) y = 0;
     if (!ignoreDisplaySize) {
-        if (X > sw - Width) Width = sw - X;
-        if (Y > sh - Height) Height = sh - Y;
+        if (x > sw - width) width = sw - x;
+        if (y > sh - height) height = sh - y;
     }
 
     // What X cannot create is refused here rather than left to an
     // asynchronous X error: sizes of 1 to 65535, positions that fit 16 bits.
-    if (Width <= 0 || Height <= 0 || Width > 65535 || Height > 65535 || X > 32767 || Y > 32767)
+    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || x > 32767 || y > 32767)
         return kwvSTATUS_INVALID_ARGUMENT;
+    X = kwtINT(x), Y = kwtINT(y), Width = kwtINT(width), Height = kwtINT(height);
 
     XSetWindowAttributes attributes{};
     attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
@@ -92,7 +96,7 @@ KW_EXPORT kweSTATUS kwoOS_GetWindowInfo(HALNativeDisplayType Display, HALNativeW
     if (Width) *Width = attributes.width;
     if (Height) *Height = attributes.height;
     kwsROOT_FORMAT format;
-    if (BitsPerPixel && _ProbeRootWindow(Display, &format)) *BitsPerPixel = format.bitsPerPixel;
+    if (BitsPerPixel && ProbeRootWindow(Display, &format)) *BitsPerPixel = format.bitsPerPixel;
     if (Offset) *Offset = 0;
     return kwvSTATUS_OK;
 }
@@ -105,7 +109,7 @@ KW_EXPORT kweSTATUS kwoOS_GetWindowInfoEx(HALNativeDisplayType Display, HALNativ
         return kwvSTATUS_INVALID_ARGUMENT;
     halDISPLAY_INFO info;
     if (kwmIS_ERROR(kwoOS_GetDisplayInfoEx(Display, Window, sizeof info, &info))) return kwvSTATUS_INVALID_ARGUMENT;
-    return _SurfaceFormatOfLayout(&info, Format) ? kwvSTATUS_OK : kwvSTATUS_INVALID_ARGUMENT;
+    return SurfaceFormatOfLayout(&info, Format) ? kwvSTATUS_OK : kwvSTATUS_INVALID_ARGUMENT;
 }
 
 KW_EXPORT kweSTATUS kwoOS_DestroyWindow(HALNativeDisplayType Display, HALNativeWindowType Window) {

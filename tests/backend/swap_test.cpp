@@ -3,6 +3,7 @@
 #include "present_fixture.h"
 
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <cstring>
 
@@ -69,6 +70,51 @@ TEST_F(SwapTest, DirectModeResolvesStraightIntoTheWindowsMemory) {
     XSync(dpy, False);
     EXPECT_EQ(emudrm::Calls().getLock + emudrm::Calls().unlock, kernel);
     for (const auto &r : server->Requests()) EXPECT_EQ(r.minor, kDrawableFlush) << "only the flush";
+}
+
+// The damage report's region lives with the drawable: a frame of the
+// direct mode costs the flush and the damage report, while a second client
+// still sees the whole window damaged at every size.
+TEST_F(SwapTest, DirectModeFramesCostTwoRequestsAndTheRegionGoesWithTheDrawable) {
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    Damage damage = WatchDamage(d->drawable);
+    Frame f = MakeFrame(100, 60);
+    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);  // the first frame makes the region
+    XSync(dpy, False);
+    const XID region = d->damageRegion;
+    ASSERT_NE(region, 0u);
+    DamageSeen();
+    for (int frame = 0; frame < 3; ++frame) {
+        const auto before = server->TrafficCounts();
+        ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+        XSync(dpy, False);  // one request and one reply of its own
+        const auto after = server->TrafficCounts();
+        EXPECT_EQ(after.requests - before.requests - 1, 2u) << "the flush and the damage report";
+        EXPECT_EQ(after.replies - before.replies - 1, 0u);
+    }
+    EXPECT_EQ(d->damageRegion, region);
+
+    ResizeFromOutside(d->drawable, 120, 70);
+    emudrm::TakeLock(emux::XServer::kServerContext);  // the server changed the window under the lock
+    emudrm::ReleaseLock(emux::XServer::kServerContext);
+    Frame big = MakeFrame(120, 70);
+    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);  // notices the resize; the frame is dropped
+    ASSERT_EQ(Swap(d, big), kwvSTATUS_OK);
+    bool wholeWindow = false;
+    for (const XRectangle &r : DamageSeen()) wholeWindow |= r.x == 0 && r.y == 0 && r.width == 120 && r.height == 70;
+    EXPECT_TRUE(wholeWindow) << "the region follows the window's size";
+    EXPECT_EQ(d->damageRegion, region);
+
+    kwoOS_DestroyDrawable(display, d->drawable);
+    XSync(dpy, False);
+    XErrorLog::Clear();
+    int count = 0;
+    XRectangle bounds;
+    XRectangle *rects = XFixesFetchRegionAndBounds(Observer(), region, &count, &bounds);
+    XSync(Observer(), False);
+    if (rects) XFree(rects);
+    EXPECT_EQ(XErrorLog::count, 1) << "the region is gone with the drawable";
+    XDamageDestroy(Observer(), damage);
 }
 
 // The node's CPU mappings are read-only: a CPU copy anywhere on this path

@@ -142,6 +142,11 @@ typedef struct __DRIdrawableRec {
     /* The context whose hardware lock a pending generic swap holds (the
      * lock goes back with the handle it was taken with); null when none. */
     __DRIcontextPriv *swapLockHolder;
+    /* The server region of the window's damage reports, made at the first
+     * report and kept at the window's size (damageWidth x damageHeight);
+     * destroyed with the drawable.  0 until the first report. */
+    XID damageRegion;
+    kwtINT damageWidth, damageHeight;
 } __DRIdrawablePriv;
 
 __DRIcontextPriv *_FindContext(__DRIDisplay *display, kwtPOINTER Context);

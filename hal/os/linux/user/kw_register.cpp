@@ -1,6 +1,8 @@
 // Registering and removing EGL contexts and window drawables: the
 // server-side XFree86-DRI objects, the records at the head of the display's
 // lists, and for a drawable its graphics context and back-buffer pixmaps.
+#include <X11/extensions/Xfixes.h>
+
 #include <cstdlib>
 
 #include "kw_hal_user_dri.h"
@@ -105,6 +107,7 @@ KW_EXPORT kweSTATUS kwoOS_DestroyDrawable(kwtPOINTER localDisplay, HALNativeWind
     d->backNode = 0, d->nodeName = 0, d->backNodeBytes = 0;
     for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot)
         _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
+    if (dpy && d->damageRegion) XFixesDestroyRegion(dpy, d->damageRegion);
     if (dpy && d->windowGC) XFreeGC(dpy, d->windowGC);
     d->windowGC = nullptr;
     d->numClipRects = 0;

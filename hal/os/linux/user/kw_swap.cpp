@@ -119,11 +119,17 @@ bool NodeHolds(const __DRIdrawablePriv *d, const drm_clip_rect_t &r) {
     return end <= std::int64_t(d->backNodeBytes);
 }
 
-void ReportDamage(Display *dpy, Window window, const __DRIdrawablePriv *d) {
+// The whole window is damaged.  Its region lives with the drawable and
+// changes only with the window's size, so that a frame costs one request.
+void ReportDamage(Display *dpy, Window window, __DRIdrawablePriv *d) {
     XRectangle whole{0, 0, static_cast<unsigned short>(d->w), static_cast<unsigned short>(d->h)};
-    XserverRegion region = XFixesCreateRegion(dpy, &whole, 1);
-    XDamageAdd(dpy, window, region);
-    XFixesDestroyRegion(dpy, region);
+    if (!d->damageRegion) {
+        d->damageRegion = XFixesCreateRegion(dpy, &whole, 1);
+    } else if (d->damageWidth != d->w || d->damageHeight != d->h) {
+        XFixesSetRegion(dpy, d->damageRegion, &whole, 1);
+    }
+    d->damageWidth = d->w, d->damageHeight = d->h;
+    XDamageAdd(dpy, window, d->damageRegion);
     XFlush(dpy);
 }
 

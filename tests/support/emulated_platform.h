@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <X11/Xlib.h>  // after GoogleTest, which has a type named None
 
@@ -31,10 +33,19 @@ struct XErrorLog {
 template <class Derived>
 class EmulatedPlatformTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = std::make_unique<emux::XServer>(Derived::Platform()); }
+    // A platform that cannot start fails every test of the suite with the
+    // reason: a failure in SetUpTestSuite would only mark them skipped.
+    static void SetUpTestSuite() {
+        try {
+            server = std::make_unique<emux::XServer>(Derived::Platform());
+        } catch (const std::exception &e) {
+            startFailure = e.what();
+        }
+    }
     static void TearDownTestSuite() { server.reset(); }
 
     void SetUp() override {
+        ASSERT_TRUE(server) << "the emulated platform did not start: " << startFailure;
         orbemu::Reset();
         server->Reset();
         XErrorLog::Clear();
@@ -55,6 +66,7 @@ protected:
     }
 
     static inline std::unique_ptr<emux::XServer> server;
+    static inline std::string startFailure;
     Display *dpy = nullptr;
     XErrorHandler previousHandler = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "xclient_fixture.h"
 
+#include <exception>
+
 #include "orb_emu.h"
 #include "xf86dri_client.h"
 
@@ -24,7 +26,12 @@ void XClientTest::SetUpTestSuite() {
     emux::Config config;
     config.screens = {emux::ScreenConfig{kScreen0Width, kScreen0Height, 24},
                       emux::ScreenConfig{kScreen1Width, kScreen1Height, 24}};
-    server = new emux::XServer(config);
+    try {
+        server = new emux::XServer(config);
+    } catch (const std::exception &e) {
+        startFailure = e.what();  // every test fails with it, not skipped
+        return;
+    }
     XSetErrorHandler(RecordError);
     XSetExtensionErrorHandler(RecordMissing);
     dpy = XOpenDisplay(server->DisplayName().c_str());
@@ -39,6 +46,7 @@ void XClientTest::TearDownTestSuite() {
 }
 
 void XClientTest::SetUp() {
+    ASSERT_TRUE(server) << "the emulated platform did not start: " << startFailure;
     ASSERT_NE(dpy, nullptr);
     orbemu::Reset();
     server->Reset();

@@ -102,6 +102,7 @@ protected:
     static constexpr int kScreen1Width = 320, kScreen1Height = 240;
 
     static emux::XServer *server;
+    static inline std::string startFailure;
     static Display *dpy;
 
     // X errors and missing-extension reports seen since SetUp.  A test that

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -15,8 +16,35 @@ bool ReadAt(const std::vector<std::uint8_t> &b, std::uint64_t off, T &out) {
     return true;
 }
 
-template <class Ehdr, class Shdr, class Sym, unsigned char (*Bind)(unsigned char)>
-bool ReadSymbols(ElfFile &f) {
+// The NUL-terminated string at `at` of a string table section.
+template <class Shdr>
+bool StringAt(const ElfFile &f, const Shdr &strings, std::uint64_t at, std::string &out) {
+    std::uint64_t start = strings.sh_offset + at;
+    if (at >= strings.sh_size || start >= f.bytes.size()) return false;
+    const char *s = reinterpret_cast<const char *>(f.bytes.data() + start);
+    out.assign(s, strnlen(s, f.bytes.size() - start));
+    return true;
+}
+
+template <class Shdr, class Dyn>
+bool ReadDynamicSection(ElfFile &f, const Shdr &sh, const Shdr &strings) {
+    for (std::uint64_t off = 0; off + sizeof(Dyn) <= sh.sh_size; off += sizeof(Dyn)) {
+        Dyn d;
+        if (!ReadAt(f.bytes, sh.sh_offset + off, d)) return false;
+        if (d.d_tag == DT_NULL) break;
+        std::string name;
+        if (d.d_tag != DT_SONAME && d.d_tag != DT_NEEDED && d.d_tag != DT_RUNPATH && d.d_tag != DT_RPATH) continue;
+        if (!StringAt(f, strings, d.d_un.d_val, name)) return false;
+        if (d.d_tag == DT_SONAME) f.soname = name;
+        if (d.d_tag == DT_NEEDED) f.needed.push_back(name);
+        if (d.d_tag == DT_RUNPATH) f.runpath = name;
+        if (d.d_tag == DT_RPATH) f.rpath = name;
+    }
+    return true;
+}
+
+template <class Ehdr, class Shdr, class Sym, class Dyn, unsigned char (*Bind)(unsigned char)>
+bool ReadSections(ElfFile &f) {
     Ehdr eh;
     if (!ReadAt(f.bytes, 0, eh)) return false;
     f.machine = eh.e_machine;
@@ -26,17 +54,20 @@ bool ReadSymbols(ElfFile &f) {
     for (std::uint64_t i = 0; i < eh.e_shnum; ++i) {
         Shdr sh, strings;
         if (!section(i, sh)) return false;
-        if (sh.sh_type != SHT_DYNSYM) continue;
+        if (sh.sh_type != SHT_DYNSYM && sh.sh_type != SHT_DYNAMIC) continue;
         if (!section(sh.sh_link, strings)) return false;
+        if (sh.sh_type == SHT_DYNAMIC) {
+            if (!ReadDynamicSection<Shdr, Dyn>(f, sh, strings)) return false;
+            continue;
+        }
         for (std::uint64_t off = sizeof(Sym); off + sizeof(Sym) <= sh.sh_size; off += sizeof(Sym)) {
             Sym sym;
             if (!ReadAt(f.bytes, sh.sh_offset + off, sym)) return false;
             unsigned char bind = Bind(sym.st_info);
             if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-            std::uint64_t name = strings.sh_offset + sym.st_name;
-            if (sym.st_name >= strings.sh_size || name >= f.bytes.size()) return false;
-            const char *s = reinterpret_cast<const char *>(f.bytes.data() + name);
-            f.definedDynamicSymbols.insert(std::string(s, strnlen(s, f.bytes.size() - name)));
+            std::string name;
+            if (!StringAt(f, strings, sym.st_name, name)) return false;
+            f.definedDynamicSymbols.insert(name);
         }
     }
     return true;
@@ -50,14 +81,18 @@ unsigned char Bind64(unsigned char info) { return ELF64_ST_BIND(info); }
 std::optional<ElfFile> ReadElfFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
+    return ParseElfFile(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+}
+
+std::optional<ElfFile> ParseElfFile(std::vector<std::uint8_t> bytes) {
     ElfFile f;
-    f.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    f.bytes = std::move(bytes);
     if (f.bytes.size() < EI_NIDENT || std::memcmp(f.bytes.data(), ELFMAG, SELFMAG) != 0 ||
         f.bytes[EI_DATA] != ELFDATA2LSB)
         return std::nullopt;
     f.is64 = f.bytes[EI_CLASS] == ELFCLASS64;
-    bool ok = f.is64 ? ReadSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, Bind64>(f)
-                     : ReadSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, Bind32>(f);
+    bool ok = f.is64 ? ReadSections<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, Elf64_Dyn, Bind64>(f)
+                     : ReadSections<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, Elf32_Dyn, Bind32>(f);
     if (!ok) return std::nullopt;
     return f;
 }

@@ -41,9 +41,10 @@ int Run(int argc, char **argv) {
     setenv("DISPLAY", server.DisplayName().c_str(), 1);
     demo::InstallXErrorHandler();
 
-    std::printf("emulated X server %s, screen %ux%ux24; window %ux%u; %u frames per path\n",
-                server.DisplayName().c_str(), options.screenWidth, options.screenHeight, options.width,
-                options.height, options.frames);
+    const demo::Rect window = demo::WindowSizeFor(options.width, options.height);
+    std::printf("emulated X server %s, screen %ux%ux24; window %dx%d; %u frames per path\n",
+                server.DisplayName().c_str(), options.screenWidth, options.screenHeight, window.width, window.height,
+                options.frames);
     unsigned passed = 0;
     std::size_t run = 0;
     for (demo::Path p : options.paths) {

@@ -1,8 +1,10 @@
 #include "options.h"
+#include "rect.h"
 
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace demo {
@@ -53,7 +55,9 @@ options:
                  --path legacy,generic (default: all five, in that order)
   --frames N     frames to present on each path (default 120)
   --size WxH     the window's size (default 320x240), centred on the screen;
-                 the fullscreen path always uses the screen's size
+                 it must fit inside the screen (and be at least 2x2 for the
+                 fallback path); the fullscreen path always uses the
+                 screen's size
   --screen WxH   the emulated screen's size (default 800x600)
   --out DIR      where the screenshots go (default out/demo, created when
                  missing)
@@ -93,6 +97,21 @@ void AddPaths(std::string_view list, std::vector<Path> &paths) {
     }
 }
 
+std::string SizeText(unsigned width, unsigned height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// The window lies inside the screen, and is large enough for the fallback
+// path's covering window when that path runs.
+void CheckWindowSize(const Options &o) {
+    if (o.width > o.screenWidth || o.height > o.screenHeight)
+        throw std::invalid_argument("--size " + SizeText(o.width, o.height) + " does not fit inside the screen of " +
+                                    SizeText(o.screenWidth, o.screenHeight) + " (--screen)");
+    const bool fallback = std::find(o.paths.begin(), o.paths.end(), Path::Fallback) != o.paths.end();
+    if (fallback && CoverOf(Rect{0, 0, int(o.width), int(o.height)}).Empty())
+        throw std::invalid_argument("--size " + SizeText(o.width, o.height) +
+                                    " is too small for the fallback path, whose window is partly covered by a "
+                                    "second one (at least 2x2)");
+}
+
 }  // namespace
 
 Options ParseOptions(int argc, char **argv) {
@@ -128,6 +147,7 @@ Options ParseOptions(int argc, char **argv) {
     }
     if (o.paths.empty())
         for (const auto &p : AllPaths()) o.paths.push_back(p.path);
+    CheckWindowSize(o);
     return o;
 }
 

@@ -49,6 +49,22 @@ std::vector<Rect> Subtract(const Rect &a, const Rect &b) {
 
 void InstallXErrorHandler() { XSetErrorHandler(RecordXError); }
 
+Rect WindowSizeFor(unsigned width, unsigned height) {
+    Display *dpy = nullptr;
+    Check(kwoOS_GetDisplay(&dpy, nullptr), "kwoOS_GetDisplay");
+    HALNativeWindowType w = 0;
+    Rect size;
+    kweSTATUS made = kwoOS_CreateWindow(dpy, -1, -1, kwtINT(width), kwtINT(height), &w);
+    kweSTATUS asked = kwmIS_ERROR(made) ? made
+                                        : kwoOS_GetWindowInfo(dpy, Window(w), nullptr, nullptr, &size.width,
+                                                              &size.height, nullptr, nullptr);
+    if (!kwmIS_ERROR(made)) kwoOS_DestroyWindow(dpy, Window(w));
+    kwoOS_DestroyDisplay(dpy);
+    Check(made, "kwoOS_CreateWindow");
+    Check(asked, "kwoOS_GetWindowInfo");
+    return size;
+}
+
 std::vector<std::string> TakeXErrors() { return std::exchange(xErrors, {}); }
 
 Session::Session(emux::XServer &server, const PathInfo &path, unsigned width, unsigned height) : server_(server) {
@@ -84,10 +100,8 @@ void Session::Open(const PathInfo &path, unsigned width, unsigned height) {
           "kwoOS_GetWindowInfo");
 
     if (path.covered) {
-        // A plain window over the lower right part of ours, as another
-        // client's dialog or panel would be.
-        Rect c{geometry.x + geometry.width / 2, geometry.y + geometry.height / 2,
-               geometry.width / 2 + geometry.width / 8, geometry.height / 2 + geometry.height / 8};
+        // A plain window over the lower right part of ours.
+        const Rect c = CoverOf(geometry);
         const int screen = DefaultScreen(dpy);
         coverWindow_ = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), c.x, c.y, unsigned(c.width),
                                            unsigned(c.height), 0, BlackPixel(dpy, screen), 0x4a5a6a);

@@ -12,13 +12,9 @@
 #include "emu_xserver.h"
 #include "kw_os.h"
 #include "paths.h"
+#include "rect.h"
 
 namespace demo {
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool Empty() const { return width <= 0 || height <= 0; }
-};
 
 class Session {
 public:
@@ -57,6 +53,11 @@ private:
     bool contextMade_ = false, drawableMade_ = false;
     int eglContext_ = 0;  // its address is the context's key, as the EGL library's own record would be
 };
+
+// The size the backend gives a window of `width` x `height` centred on the
+// default screen of the display the demo uses (kwoOS_CreateWindow, then
+// kwoOS_GetWindowInfo on it).  Throws std::runtime_error when a call fails.
+Rect WindowSizeFor(unsigned width, unsigned height);
 
 // X errors that reached the demo's connections since the last call.
 std::vector<std::string> TakeXErrors();

@@ -1,8 +1,10 @@
 // The emulated DRM device as a libdrm client sees it: descriptors opened by
-// bus id, magics the X server authenticates, maps whose bytes are shared
-// with their owners, the HAL told about GPU views, faults and resets.
+// bus id, magics the X server authenticates (from clients in other
+// processes too), maps whose bytes are shared with their owners, the HAL
+// told about GPU views, faults and resets.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "device_client.h"
 #include "drm_fixture.h"
 
 namespace {
@@ -164,6 +167,65 @@ TEST_F(DrmDeviceTest, MagicsAreUniquePerDescriptorAndAuthenticateItOnce) {
     drm_magic_t untouched = 77;
     EXPECT_LT(drmGetMagic(b, &untouched), 0);
     EXPECT_EQ(untouched, 77u);
+}
+
+// The device client (device_client.h) in a forked process, or as a program
+// started by exec that finds the device through its environment; `in` and
+// `out` are its ends of two pipes.
+pid_t StartClient(bool exec, const char *busId, std::uint32_t handle, int in, int out) {
+    if (!exec) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(RunDeviceClient(busId, handle, in, out));
+        return pid;
+    }
+    std::vector<std::string> args;
+    if (*ORB_TEST_EMULATOR) args.push_back(ORB_TEST_EMULATOR);  // a cross-built client runs under it too
+    args.insert(args.end(), {ORB_DEVICE_CLIENT, busId, std::to_string(handle)});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string device = emudrm::DeviceEnvironment();
+    std::vector<char *> envp{device.data()};
+    for (char **e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedByTheServerAndMapsTheSharedArea) {
+    auto *area = static_cast<std::uint8_t *>(emudrm::CreateSharedArea(kSharedAreaHandle));
+    ASSERT_TRUE(area);
+    for (bool exec : {false, true}) {
+        SCOPED_TRACE(exec ? "started by exec" : "forked");
+        area[kClientMarkOffset] = 0;
+        int toClient[2], fromClient[2];
+        ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
+        pid_t pid = StartClient(exec, kBusId, kSharedAreaHandle, toClient[0], fromClient[1]);
+        ASSERT_GT(pid, 0);
+        Child child(pid);
+        close(toClient[0]);
+        close(fromClient[1]);
+
+        std::uint32_t magic = 0, mapped = 1;
+        ASSERT_TRUE(ReceiveWord(fromClient[0], &magic));
+        EXPECT_EQ(emudrm::OpenDescriptors(), 1u) << "the client's file, seen from here";
+        EXPECT_TRUE(emudrm::Authenticate(magic));
+        ASSERT_TRUE(SendWord(toClient[1], 1));
+        ASSERT_TRUE(ReceiveWord(fromClient[0], &mapped));
+        EXPECT_EQ(mapped, 0u);
+        EXPECT_EQ(area[kClientMarkOffset], kClientMark) << "written through the client's mapping";
+        EXPECT_TRUE(child.ExitsWith(0)) << "a map before the authentication is refused";
+        EXPECT_EQ(emudrm::OpenDescriptors(), 0u);
+        close(toClient[1]);
+        close(fromClient[0]);
+    }
 }
 
 TEST_F(DrmDeviceTest, SharedAreaViewsShareTheirBytesAcrossFork) {

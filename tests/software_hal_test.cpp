@@ -154,6 +154,10 @@ TEST_F(SoftwareHalTest, ResolveConvertsBetweenFormats) {
         {kwvSURF_A8R8G8B8, kwvSURF_R5G6B5, 0xff0fff17u, 0xff08ff10u},
         {kwvSURF_X8R8G8B8, kwvSURF_R5G6B5, 0xff00c300u, 0xff00c300u},
         {kwvSURF_R5G6B5, kwvSURF_R5G6B5, 0xff8410ffu, 0xff8410ffu},
+        {kwvSURF_A1R5G5B5, kwvSURF_X1R5G5B5, 0x00ff0000u, 0xffff0000u},
+        {kwvSURF_X4R4G4B4, kwvSURF_A4R4G4B4, 0x00112233u, 0xff112233u},
+        {kwvSURF_A8B8G8R8, kwvSURF_X8B8G8R8, 0x80123456u, 0xff123456u},
+        {kwvSURF_A8B8G8R8, kwvSURF_A8R8G8B8, 0x80123456u, 0x80123456u},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
@@ -164,6 +168,31 @@ TEST_F(SoftwareHalTest, ResolveConvertsBetweenFormats) {
         ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
         Commit();
         EXPECT_EQ(orbemu::ReadPixel(dst, 2, 1).value_or(0), c.read);
+    }
+}
+
+// Whatever the padding bits of a source without alpha hold, the target's
+// alpha comes out opaque.
+TEST_F(SoftwareHalTest, AResolveFromAFormatWithoutAlphaGivesOpaquePixels) {
+    struct Case {
+        kweSURF_FORMAT from, to;
+        std::uint32_t stored, read;  // the source's word as stored; A8R8G8B8 read from the target
+    } cases[] = {
+        {kwvSURF_X8R8G8B8, kwvSURF_A8R8G8B8, 0x00123456u, 0xff123456u},
+        {kwvSURF_X4R4G4B4, kwvSURF_A4R4G4B4, 0x0123u, 0xff112233u},
+        {kwvSURF_X1R5G5B5, kwvSURF_A1R5G5B5, 0x7c00u, 0xffff0000u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
+        kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, c.from, 2, 1);
+        kwoSURF dst = orbemu::CreateSurface(kwvSURF_BITMAP, c.to, 2, 1);
+        ASSERT_TRUE(src && dst);
+        auto info = orbemu::Describe(src);
+        std::memcpy(static_cast<std::uint8_t *>(info->cpu) + orbemu::BytesPerPixel(c.from), &c.stored,
+                    orbemu::BytesPerPixel(c.from));
+        ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+        Commit();
+        EXPECT_EQ(orbemu::ReadPixel(dst, 1, 0).value_or(0), c.read);
     }
 }
 

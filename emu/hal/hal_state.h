@@ -136,6 +136,8 @@ bool CpuMatchesGpu(State &s, const void *cpu, kwtUINT32 gpu);
 kweSTATUS Dispatch(State &s, kwsHAL_INTERFACE &record, bool fromEvent);
 void RunQueue(State &s);
 void ExecuteResolve(State &s, const ResolveJob &job);
+// `width` pixels of a row in `from` written as a row in `to`.
+void ConvertRow(kweSURF_FORMAT from, kweSURF_FORMAT to, const std::uint8_t *src, std::uint8_t *dst, kwtUINT width);
 void DropAllSurfaces(State &s);
 
 }  // namespace orbemu

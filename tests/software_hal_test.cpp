@@ -258,7 +258,8 @@ TEST_F(SoftwareHalTest, VideoMemoryIsSharedWithAForkedProcess) {
     EXPECT_EQ(orbemu::VideoMemoryBytes(m.name)[10], 0x42);
 }
 
-// What this process holds: open descriptors and mappings.
+// What this process holds: open descriptors, and mappings of video memory
+// (the allocator's own mappings come and go under the sanitizers).
 struct Holdings {
     std::size_t descriptors = 0, mappings = 0;
     bool operator==(const Holdings &) const = default;
@@ -271,7 +272,7 @@ Holdings Held() {
         closedir(dir);
     }
     std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) ++h.mappings;
+    for (std::string line; std::getline(maps, line);) h.mappings += line.find("orb-video-memory") != std::string::npos;
     return h;
 }
 
@@ -364,6 +365,7 @@ TEST_F(SoftwareHalTest, ChurnOfVideoMemoryLeavesNoDescriptorOrMappingBehind) {
     }
     EXPECT_EQ(Held().descriptors, before.descriptors);
     EXPECT_EQ(Held().mappings, before.mappings);
+    EXPECT_GT(before.mappings, 0u) << "the registry's own region at least is counted";
     EXPECT_EQ(orbemu::LiveHandles(), 0u);
 }
 

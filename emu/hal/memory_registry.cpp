@@ -41,7 +41,7 @@ struct Registry {
 };
 
 const shared::Region &RegistryRegion() {
-    static const shared::Region region = shared::OpenRegion(kMemoryVariable, "orb-video-memory", sizeof(Registry));
+    static const shared::Region region = shared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry));
     return region;
 }
 

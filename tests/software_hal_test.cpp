@@ -2,7 +2,6 @@
 // carried out at commit, and land exactly where the addresses say; video
 // memory is one for all processes and is freed once nobody holds it.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

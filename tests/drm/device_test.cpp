@@ -1,7 +1,8 @@
 // The emulated DRM device as a libdrm client sees it: descriptors opened by
 // bus id, magics the X server authenticates (from clients in other
-// processes too), maps whose bytes are shared with their owners, the HAL
-// told about GPU views, faults and resets.
+// processes too, which import the HAL's video memory as well), maps whose
+// bytes are shared with their owners, the HAL told about GPU views, faults
+// and resets.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -170,8 +171,8 @@ TEST_F(DrmDeviceTest, MagicsAreUniquePerDescriptorAndAuthenticateItOnce) {
 }
 
 // The device client (device_client.h) in a forked process, or as a program
-// started by exec that finds the device through its environment; `in` and
-// `out` are its ends of two pipes.
+// started by exec that finds the device and the video memory through its
+// environment; `in` and `out` are its ends of two pipes.
 pid_t StartClient(bool exec, const char *busId, std::uint32_t handle, int in, int out) {
     if (!exec) {
         pid_t pid = fork();
@@ -184,8 +185,8 @@ pid_t StartClient(bool exec, const char *busId, std::uint32_t handle, int in, in
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string device = emudrm::DeviceEnvironment();
-    std::vector<char *> envp{device.data()};
+    std::string device = emudrm::DeviceEnvironment(), memory = orbemu::MemoryEnvironment();
+    std::vector<char *> envp{device.data(), memory.data()};
     for (char **e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -198,7 +199,7 @@ pid_t StartClient(bool exec, const char *busId, std::uint32_t handle, int in, in
     return rc == 0 ? pid : -1;
 }
 
-TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedByTheServerAndMapsTheSharedArea) {
+TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedMapsTheSharedAreaAndImportsVideoMemory) {
     auto *area = static_cast<std::uint8_t *>(emudrm::CreateSharedArea(kSharedAreaHandle));
     ASSERT_TRUE(area);
     for (bool exec : {false, true}) {
@@ -221,6 +222,16 @@ TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedByTheServerAndMapsTh
         ASSERT_TRUE(ReceiveWord(fromClient[0], &mapped));
         EXPECT_EQ(mapped, 0u);
         EXPECT_EQ(area[kClientMarkOffset], kClientMark) << "written through the client's mapping";
+
+        constexpr std::uint32_t kPixel = 0xff336699u;
+        kwtUINT32 name = orbemu::CreateVideoMemory(4096);  // after the client started
+        ASSERT_EQ(orbemu::VideoMemoryBytes(name).size(), 4096u);
+        std::memcpy(orbemu::VideoMemoryBytes(name).data(), &kPixel, sizeof kPixel);
+        std::uint32_t seen = 0;
+        ASSERT_TRUE(SendWord(toClient[1], name));
+        ASSERT_TRUE(ReceiveWord(fromClient[0], &seen));
+        EXPECT_EQ(seen, kPixel) << "the client imported the name";
+        orbemu::DestroyVideoMemory(name);
         EXPECT_TRUE(child.ExitsWith(0)) << "a map before the authentication is refused";
         EXPECT_EQ(emudrm::OpenDescriptors(), 0u);
         close(toClient[1]);

@@ -27,11 +27,22 @@ void *MapWhole(int fd, std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-Region Attach(const char *path, std::size_t bytes) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+// Whether `fd` is a region called `name` of `bytes` bytes: only such a
+// memfd is taken, never a file an environment names by mistake.
+bool IsRegion(int fd, const char *name, std::size_t bytes) {
     struct stat st {};
+    if (fstat(fd, &st) != 0 || std::size_t(st.st_size) != bytes) return false;
+    char target[128];
+    ssize_t n = readlink(ProcFd(getpid(), fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    return std::string(target) == std::string("/memfd:") + name + " (deleted)";
+}
+
+Region Attach(const char *path, const char *name, std::size_t bytes) {
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return {};
-    if (fstat(fd, &st) != 0 || std::size_t(st.st_size) < bytes) {
+    if (!IsRegion(fd, name, bytes)) {
         close(fd);
         return {};
     }
@@ -94,7 +105,7 @@ FileOf::~FileOf() {
 
 Region OpenRegion(const char *variable, const char *name, std::size_t bytes) {
     if (const char *path = std::getenv(variable); path && *path)
-        if (Region r = Attach(path, bytes); r.base) return r;
+        if (Region r = Attach(path, name, bytes); r.base) return r;
     return Create(name, bytes);
 }
 

@@ -51,8 +51,8 @@ struct Region {
     void *base = nullptr;
     int fd = -1;
 };
-// The region of `bytes` zero-filled bytes the environment variable
-// `variable` names, or a new one called `name`.  base is null on failure.
+// The region called `name` of `bytes` bytes that the environment variable
+// `variable` names, or a new zero-filled one.  base is null on failure.
 // Lives as long as the process.
 Region OpenRegion(const char *variable, const char *name, std::size_t bytes);
 // "VARIABLE=/proc/PID/fd/N": the entry through which a program this process

@@ -171,22 +171,22 @@ TEST_F(DrmDeviceTest, MagicsAreUniquePerDescriptorAndAuthenticateItOnce) {
 }
 
 // The device client (device_client.h) in a forked process, or as a program
-// started by exec that finds the device and the video memory through its
-// environment; `in` and `out` are its ends of two pipes.
-pid_t StartClient(bool exec, const char *busId, std::uint32_t handle, int in, int out) {
-    if (!exec) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(RunDeviceClient(busId, handle, in, out));
-        return pid;
-    }
+// started by exec with `environment` added to this one's; `in` and `out`
+// are its ends of two pipes.
+pid_t ForkClient(const char *busId, std::uint32_t handle, int in, int out) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(RunDeviceClient(busId, handle, in, out));
+    return pid;
+}
+
+pid_t ExecClient(std::vector<std::string> environment, const char *busId, std::uint32_t handle, int in, int out) {
     std::vector<std::string> args;
     if (*ORB_TEST_EMULATOR) args.push_back(ORB_TEST_EMULATOR);  // a cross-built client runs under it too
     args.insert(args.end(), {ORB_DEVICE_CLIENT, busId, std::to_string(handle)});
-    std::vector<char *> argv;
+    std::vector<char *> argv, envp;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string device = emudrm::DeviceEnvironment(), memory = orbemu::MemoryEnvironment();
-    std::vector<char *> envp{device.data(), memory.data()};
+    for (std::string &e : environment) envp.push_back(e.data());
     for (char **e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -208,7 +208,9 @@ TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedMapsTheSharedAreaAnd
         int toClient[2], fromClient[2];
         ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
-        pid_t pid = StartClient(exec, kBusId, kSharedAreaHandle, toClient[0], fromClient[1]);
+        pid_t pid = exec ? ExecClient({emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, kBusId,
+                                      kSharedAreaHandle, toClient[0], fromClient[1])
+                         : ForkClient(kBusId, kSharedAreaHandle, toClient[0], fromClient[1]);
         ASSERT_GT(pid, 0);
         Child child(pid);
         close(toClient[0]);
@@ -237,6 +239,29 @@ TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedMapsTheSharedAreaAnd
         close(toClient[1]);
         close(fromClient[0]);
     }
+}
+
+// An environment that names some other file gets the program a device of
+// its own (configured by nobody, so drmOpen fails) and leaves the file be.
+TEST_F(DrmDeviceTest, AProgramWhoseEnvironmentNamesAnotherFileUsesADeviceOfItsOwn) {
+    constexpr std::size_t kBytes = 1 << 20;
+    int decoy = memfd_create("scratch", MFD_CLOEXEC);
+    ASSERT_GE(decoy, 0);
+    std::vector<std::uint8_t> pattern(kBytes, 0xaa);
+    ASSERT_EQ(pwrite(decoy, pattern.data(), kBytes, 0), ssize_t(kBytes));
+    std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(decoy);
+    int toClient[2], fromClient[2];
+    ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
+    pid_t pid = ExecClient({std::string(emudrm::kDeviceVariable) + "=" + path}, kBusId, kSharedAreaHandle,
+                           toClient[0], fromClient[1]);
+    ASSERT_GT(pid, 0);
+    Child child(pid);
+    EXPECT_TRUE(child.ExitsWith(1)) << "the client opened this process's device";
+    std::vector<std::uint8_t> after(kBytes);
+    ASSERT_EQ(pread(decoy, after.data(), kBytes, 0), ssize_t(kBytes));
+    EXPECT_EQ(after, pattern);
+    for (int fd : {toClient[0], toClient[1], fromClient[0], fromClient[1], decoy}) close(fd);
 }
 
 TEST_F(DrmDeviceTest, SharedAreaViewsShareTheirBytesAcrossFork) {

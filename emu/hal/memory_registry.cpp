@@ -16,10 +16,13 @@
 namespace orbemu {
 namespace {
 
-constexpr std::size_t kMaxAllocations = 2048, kMaxHolders = 8;
+constexpr unsigned kSlotBits = 11;
+constexpr std::size_t kMaxAllocations = std::size_t(1) << kSlotBits, kMaxHolders = 8;
 constexpr kwtUINT32 kGpuHeapStart = 0x00100000u;
 constexpr kwtUINT32 kGpuHeapEnd = 0x70000000u;
-constexpr kwtUINT32 kFirstName = 0x10001;
+// A name is a count of names given, above the slot of its allocation, so
+// that it is found at once and not soon given again.
+constexpr kwtUINT32 kNameCounts = kwtUINT32(1) << (32 - kSlotBits);
 
 struct Holder {
     pid_t pid;  // 0: free
@@ -36,7 +39,7 @@ struct Allocation {
 
 struct Registry {
     shared::SharedMutex mu;
-    kwtUINT32 nextName;
+    kwtUINT32 namesGiven;
     std::array<Allocation, kMaxAllocations> allocations;
 };
 
@@ -98,6 +101,12 @@ Allocation *Find(Registry &r, std::size_t slot, const shared::FileId &id) {
     return &r.allocations[slot];
 }
 
+// The allocation named `name`, or null.
+Allocation *Named(Registry &r, kwtUINT32 name) {
+    Allocation &a = r.allocations[name & (kMaxAllocations - 1)];
+    return name && a.size && a.name == name ? &a : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t bytes, kwtUINT32 *gpu) {
@@ -120,28 +129,23 @@ kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id) {
     std::lock_guard<shared::SharedMutex> lock(r.mu);
     Allocation *a = Find(r, slot, id);
     if (!a) return 0;
-    if (r.nextName < kFirstName) r.nextName = kFirstName;
-    a->name = r.nextName++;
+    r.namesGiven = r.namesGiven + 1 < kNameCounts ? r.namesGiven + 1 : 1;
+    a->name = r.namesGiven << kSlotBits | kwtUINT32(slot);
     return a->name;
 }
 
 std::optional<NamedAllocation> LookupName(kwtUINT32 name) {
-    if (name == 0) return std::nullopt;
     Registry &r = GetRegistry();
     std::lock_guard<shared::SharedMutex> lock(r.mu);
-    for (std::size_t i = 0; i < kMaxAllocations; ++i) {
-        const Allocation &a = r.allocations[i];
-        if (a.size && a.name == name) return NamedAllocation{i, a.id, a.gpu, a.size};
-    }
-    return std::nullopt;
+    const Allocation *a = Named(r, name);
+    if (!a) return std::nullopt;
+    return NamedAllocation{std::size_t(a - r.allocations.data()), a->id, a->gpu, a->size};
 }
 
 void Unname(kwtUINT32 name) {
-    if (name == 0) return;
     Registry &r = GetRegistry();
     std::lock_guard<shared::SharedMutex> lock(r.mu);
-    for (Allocation &a : r.allocations)
-        if (a.size && a.name == name) a.name = 0;
+    if (Allocation *a = Named(r, name)) a->name = 0;
 }
 
 int OpenAllocation(const NamedAllocation &named) {

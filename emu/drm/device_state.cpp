@@ -21,6 +21,10 @@ void DropAreaView(Local &l) {
     l.areaGeneration = 0;
 }
 
+// The device is set up as the library is loaded, so that every process
+// forked later shares it, whether or not it was used before the fork.
+[[gnu::constructor]] void SetUpAtLoad() { GetLocal(); }
+
 }  // namespace
 
 Local &GetLocal() {

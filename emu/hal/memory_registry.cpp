@@ -54,6 +54,10 @@ Registry &GetRegistry() {
     return *registry;
 }
 
+// Set up as the library is loaded, so that every process forked later
+// shares it, whether or not it used video memory before the fork.
+[[gnu::constructor]] void SetUpAtLoad() { GetRegistry(); }
+
 bool HolderLive(const Allocation &a, const Holder &h) { return h.pid && shared::Holds(h.pid, h.fd, a.id); }
 
 // Drop the holders that no longer hold the memory, and the allocation with

@@ -80,7 +80,10 @@ bool Holds(pid_t pid, int fd, const FileId &id) {
     if (id.ino == 0 || fd < 0) return false;
     if (pid == getpid()) return IdOf(fd) == id;
     struct stat st {};
-    return stat(ProcFd(pid, fd).c_str(), &st) == 0 && IdOfStat(st) == id;
+    if (stat(ProcFd(pid, fd).c_str(), &st) == 0) return IdOfStat(st) == id;
+    // Only a descriptor or process that is not there is gone; one this
+    // process may not look at is taken to be held still.
+    return errno != ENOENT && errno != ENOTDIR && errno != ESRCH;
 }
 
 FileOf::FileOf(pid_t pid, int fd, const FileId &id) {

@@ -27,7 +27,7 @@ FileId IdOf(int fd);
 
 // Whether process `pid` has the file `id` open as its descriptor `fd`: false
 // once it closed it or ended (a process that died holds no files, even
-// before it is reaped).
+// before it is reaped); true when /proc does not let this process tell.
 bool Holds(pid_t pid, int fd, const FileId &id);
 
 // A descriptor of the file `id` that process `pid` holds as `fd`: that very

@@ -126,6 +126,10 @@ State &TheState() {
     return *state;
 }
 
+// Set up as the library is loaded, so that every process forked later
+// holds what it inherits.
+[[gnu::constructor]] void SetUpAtLoad() { TheState(); }
+
 }  // namespace
 
 Locked::Locked() : s(TheState()), lock(s.mu) {}

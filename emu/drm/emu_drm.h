@@ -5,9 +5,10 @@
 // device up through this interface, and tests inspect it and inject faults.
 //
 // The device is one for all the processes of the emulated platform, as the
-// kernel's is: its state lives in shared memory, which processes forked
-// from the first one to use it inherit, and which a program started by exec
-// attaches to when its starter puts DeviceEnvironment() in its environment.
+// kernel's is: its state lives in shared memory, set up as this library
+// loads, which processes forked later inherit and which a program started
+// by exec attaches to when its starter puts DeviceEnvironment() in its
+// environment.
 // Descriptors, mappings, counters and faults are per process.
 #pragma once
 

@@ -70,8 +70,8 @@ ORBEMU_API void FailNext(Op op, kweSTATUS status, int times = 1);
 // ---- video memory of another party (the X server's driver) ----
 // Video memory is one for all the processes of the emulated platform: one
 // GPU address space, and global names any process can import, whichever
-// process created them (processes forked from the first one to use the HAL
-// share it, and a program started by exec when its starter puts
+// process created them (processes forked after this library loaded share
+// it, and a program started by exec when its starter puts
 // MemoryEnvironment() in its environment).  An allocation is freed, its
 // descriptors closed and its mappings gone in every process, once the
 // creator has destroyed its name and the last handle of it is released.

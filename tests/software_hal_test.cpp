@@ -1,10 +1,14 @@
 // The software HAL behaves like a GPU: copies go through GPU addresses, are
-// carried out at commit, and land exactly where the addresses say.
+// carried out at commit, and land exactly where the addresses say; video
+// memory is one for all processes and is freed once nobody holds it.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "hal_fixture.h"
 
@@ -149,6 +153,10 @@ TEST_F(SoftwareHalTest, ResolveConvertsBetweenFormats) {
         {kwvSURF_A8R8G8B8, kwvSURF_R5G6B5, 0xff0fff17u, 0xff08ff10u},
         {kwvSURF_X8R8G8B8, kwvSURF_R5G6B5, 0xff00c300u, 0xff00c300u},
         {kwvSURF_R5G6B5, kwvSURF_R5G6B5, 0xff8410ffu, 0xff8410ffu},
+        {kwvSURF_A1R5G5B5, kwvSURF_X1R5G5B5, 0x00ff0000u, 0xffff0000u},
+        {kwvSURF_X4R4G4B4, kwvSURF_A4R4G4B4, 0x00112233u, 0xff112233u},
+        {kwvSURF_A8B8G8R8, kwvSURF_X8B8G8R8, 0x80123456u, 0xff123456u},
+        {kwvSURF_A8B8G8R8, kwvSURF_A8R8G8B8, 0x80123456u, 0x80123456u},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
@@ -159,6 +167,31 @@ TEST_F(SoftwareHalTest, ResolveConvertsBetweenFormats) {
         ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
         Commit();
         EXPECT_EQ(orbemu::ReadPixel(dst, 2, 1).value_or(0), c.read);
+    }
+}
+
+// Whatever the padding bits of a source without alpha hold, the target's
+// alpha comes out opaque.
+TEST_F(SoftwareHalTest, AResolveFromAFormatWithoutAlphaGivesOpaquePixels) {
+    struct Case {
+        kweSURF_FORMAT from, to;
+        std::uint32_t stored, read;  // the source's word as stored; A8R8G8B8 read from the target
+    } cases[] = {
+        {kwvSURF_X8R8G8B8, kwvSURF_A8R8G8B8, 0x00123456u, 0xff123456u},
+        {kwvSURF_X4R4G4B4, kwvSURF_A4R4G4B4, 0x0123u, 0xff112233u},
+        {kwvSURF_X1R5G5B5, kwvSURF_A1R5G5B5, 0x7c00u, 0xffff0000u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
+        kwoSURF src = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, c.from, 2, 1);
+        kwoSURF dst = orbemu::CreateSurface(kwvSURF_BITMAP, c.to, 2, 1);
+        ASSERT_TRUE(src && dst);
+        auto info = orbemu::Describe(src);
+        std::memcpy(static_cast<std::uint8_t *>(info->cpu) + orbemu::BytesPerPixel(c.from), &c.stored,
+                    orbemu::BytesPerPixel(c.from));
+        ASSERT_EQ(kwoSURF_Resolve(src, dst), kwvSTATUS_OK);
+        Commit();
+        EXPECT_EQ(orbemu::ReadPixel(dst, 1, 0).value_or(0), c.read);
     }
 }
 
@@ -222,6 +255,117 @@ TEST_F(SoftwareHalTest, VideoMemoryIsSharedWithAForkedProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(orbemu::VideoMemoryBytes(m.name)[10], 0x42);
+}
+
+// What this process holds: open descriptors, and mappings of video memory
+// (the allocator's own mappings come and go under the sanitizers).
+struct Holdings {
+    std::size_t descriptors = 0, mappings = 0;
+    bool operator==(const Holdings &) const = default;
+};
+
+Holdings Held() {
+    Holdings h;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++h.descriptors;
+        closedir(dir);
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) h.mappings += line.find("orb-video-memory") != std::string::npos;
+    return h;
+}
+
+// Import, lock, read the first word through the CPU pointer, unlock and
+// release; the word read, or nullopt when a step failed.
+std::optional<std::uint32_t> ImportAndRead(kwtUINT32 name) {
+    kwtUINT32 node = 0;
+    if (kwoHAL_ImportVideoMemory(name, &node) != kwvSTATUS_OK) return std::nullopt;
+    kwsHAL_INTERFACE r{};
+    r.command = kwvHAL_LOCK_VIDEO_MEMORY;
+    r.u.LockVideoMemory.node = node;
+    std::optional<std::uint32_t> word;
+    if (kwoHAL_Call(nullptr, &r) == kwvSTATUS_OK && r.u.LockVideoMemory.address == orbemu::VideoMemoryGpuAddress(name)) {
+        word.emplace();
+        std::memcpy(&*word, reinterpret_cast<void *>(std::uintptr_t(r.u.LockVideoMemory.memory)), 4);
+    }
+    r = kwsHAL_INTERFACE{};
+    r.command = kwvHAL_UNLOCK_VIDEO_MEMORY;
+    r.u.UnlockVideoMemory.node = node;
+    if (kwoOS_DeviceControl(nullptr, kwvHAL_IOCTL_CODE, &r, sizeof r, &r, sizeof r) != kwvSTATUS_OK) word.reset();
+    r = kwsHAL_INTERFACE{};
+    r.command = kwvHAL_RELEASE_VIDEO_MEMORY;
+    r.u.ReleaseVideoMemory.node = node;
+    if (kwoHAL_Call(nullptr, &r) != kwvSTATUS_OK) word.reset();
+    return word;
+}
+
+// One process creates a name after the fork and fills it; the other
+// imports it, finds the pixels, and after its release holds nothing of it.
+// The creator destroys the name meanwhile: the importer's hold keeps it.
+TEST_F(SoftwareHalTest, NamesCreatedAfterAForkAreImportableInTheOtherProcessWithTheSamePixels) {
+    constexpr std::uint32_t kPixel = 0xff336699u;
+    for (bool parentCreates : {true, false}) {
+        SCOPED_TRACE(parentCreates ? "the parent creates" : "the child creates");
+        int names[2], done[2];
+        ASSERT_EQ(pipe(names), 0);
+        ASSERT_EQ(pipe(done), 0);
+        auto create = [&] {
+            kwtUINT32 name = orbemu::CreateVideoMemory(4096);
+            auto bytes = orbemu::VideoMemoryBytes(name);
+            if (bytes.size() == 4096) std::memcpy(bytes.data(), &kPixel, 4);
+            char imported = 0;
+            bool ok = write(names[1], &name, sizeof name) == sizeof name && read(done[0], &imported, 1) == 1;
+            orbemu::DestroyVideoMemory(name);
+            return ok && bytes.size() == 4096 && write(names[1], "d", 1) == 1;
+        };
+        auto import = [&] {
+            kwtUINT32 name = 0;
+            if (read(names[0], &name, sizeof name) != sizeof name) return false;
+            Holdings before = Held();
+            kwtUINT32 node = 0;
+            bool ok = kwoHAL_ImportVideoMemory(name, &node) == kwvSTATUS_OK;
+            char destroyed = 0;
+            ok = write(done[1], "i", 1) == 1 && read(names[0], &destroyed, 1) == 1 && ok;
+            kwtUINT32 again = 0;
+            ok = kwoHAL_ImportVideoMemory(name, &again) == kwvSTATUS_NOT_FOUND && ok;
+            std::optional<std::uint32_t> word;
+            if (auto nodeState = orbemu::Node(node))
+                std::memcpy(&word.emplace(), nodeState->cpu, 4);  // held past the destroy
+            kwsHAL_INTERFACE release{};
+            release.command = kwvHAL_RELEASE_VIDEO_MEMORY;
+            release.u.ReleaseVideoMemory.node = node;
+            ok = kwoHAL_Call(nullptr, &release) == kwvSTATUS_OK && ok;
+            return ok && word == kPixel && Held() == before;
+        };
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit((parentCreates ? import() : create()) ? 0 : 1);
+        bool ok = parentCreates ? create() : import();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int fd : {names[0], names[1], done[0], done[1]}) close(fd);
+    }
+}
+
+TEST_F(SoftwareHalTest, ChurnOfVideoMemoryLeavesNoDescriptorOrMappingBehind) {
+    constexpr int kCycles = 10000;
+    kwtUINT32 first = orbemu::CreateVideoMemory(64 * 1024);
+    kwtUINT32 firstGpu = orbemu::VideoMemoryGpuAddress(first);
+    ASSERT_TRUE(ImportAndRead(first));
+    orbemu::DestroyVideoMemory(first);
+    const Holdings before = Held();
+    for (int i = 0; i < kCycles; ++i) {
+        kwtUINT32 name = orbemu::CreateVideoMemory(64 * 1024);
+        ASSERT_EQ(orbemu::VideoMemoryGpuAddress(name), firstGpu) << "cycle " << i << ": the GPU range came back";
+        ASSERT_TRUE(ImportAndRead(name)) << "cycle " << i;
+        orbemu::DestroyVideoMemory(name);
+    }
+    EXPECT_EQ(Held().descriptors, before.descriptors);
+    EXPECT_EQ(Held().mappings, before.mappings);
+    EXPECT_GT(before.mappings, 0u) << "the registry's own region at least is counted";
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
 }
 
 TEST_F(SoftwareHalTest, SystemServices) {

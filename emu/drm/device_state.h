@@ -1,6 +1,19 @@
-// State of the emulated DRM device, shared by its translation units.  One
-// mutex guards all bookkeeping; it is never held while a caller sleeps on
-// the hardware lock.
+// State of the emulated DRM device, shared by its translation units.
+//
+// The device proper (open files with their magics, the maps, the shared
+// area, the last grant of the hardware lock) lives in one region of shared
+// memory, so that every process of the emulated platform sees the same
+// device: the region is set up as the library loads, processes forked later
+// inherit it, and a program started by exec attaches to it when its
+// environment names it (DeviceEnvironment).  Descriptors are per process, so a file is
+// known by its identity (the memfd drmOpen created), which a forked child's
+// inherited descriptor shares, and another process reaches a map's file
+// through /proc.  What a process keeps for itself (counters, faults, the
+// mappings it made, its view of the shared area) is local.
+//
+// Locking: the local mutex, then the device's shared mutex, for the length
+// of one call; neither is held while a caller sleeps on the hardware lock,
+// nor around calls into the software HAL.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +23,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <string>
 
 // libdrm's prototypes: this library defines and exports them.
 #pragma GCC visibility push(default)
@@ -19,25 +30,57 @@
 #pragma GCC visibility pop
 
 #include "emu_drm.h"
+#include "shared_memory.h"
 
 namespace emudrm::detail {
 
-// A descriptor drmOpen handed out.  The file's identity is kept so that a
-// number the program closed behind the device's back and got again for
-// another file is not taken for the device.
-struct Descriptor {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::uint32_t magic = 0;  // 0: none asked for yet
-    bool authenticated = false;
+using orbemu::shared::FileId;
+
+constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kBusIdBytes = 64;
+
+// One drmOpen: the file it created and the process that opened it as its
+// descriptor `fd`.  Free while id.ino is 0.
+struct OpenFile {
+    FileId id;
+    pid_t pid;
+    int fd;
+    std::uint32_t magic;  // 0: none asked for yet
+    bool authenticated;
 };
 
-// Memory drmMap can map: the shared area or a map added by the X server.
-struct Map {
-    int fd = -1;  // the device's own descriptor of the file
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    std::optional<std::uint32_t> gpu;
+// Memory drmMap can map (the shared area, or a map the X server added): a
+// file that process `pid` holds as its descriptor `fd`.
+struct SharedMap {
+    bool used;
+    std::uint32_t handle;
+    pid_t pid;
+    int fd;
+    FileId id;
+    std::uint64_t offset, size;
+    bool hasGpu;
+    std::uint32_t gpu;
+};
+
+// The last grant of the hardware lock by the device: the context and the
+// party it went to, a file of a process (fd -1: a party without a file).
+struct LockGrant {
+    std::uint32_t context;  // 0: none
+    pid_t pid;
+    int fd;
+    FileId id;
+};
+
+// The device, in shared memory.  A zero-filled region is a fresh device.
+struct Device {
+    orbemu::shared::SharedMutex mu;
+    std::uint32_t lockWaiters;  // atomic, outside mu
+    std::uint32_t generation;   // changes with each shared area
+    char busId[kBusIdBytes];
+    std::uint32_t nextMagic;
+    LockGrant grant;
+    SharedMap area;
+    std::array<SharedMap, kMaxMaps> maps;
+    std::array<OpenFile, kMaxFiles> files;
 };
 
 // A mapping drmMap made, by the address it handed out.
@@ -48,45 +91,57 @@ struct Mapping {
     bool announced = false;
 };
 
-// The part of the device that lives outside any one process: the count of
-// parties waiting for the hardware lock, in shared memory so that processes
-// forked from the one that set the device up see the same count.
-struct SharedPage {
-    std::uint32_t lockWaiters;
-};
-
-struct State {
+// What one process keeps for itself.
+struct Local {
     std::mutex mu;
-    std::string busId;
-    std::map<int, Descriptor> descriptors;
-    std::uint32_t nextMagic = 1;
-    std::map<std::uint32_t, Map> maps;
-    std::optional<Map> sharedArea;
-    std::uint32_t sharedAreaHandle = 0;
-    std::uint8_t *sharedAreaView = nullptr;  // the creator's
-    std::map<std::uintptr_t, Mapping> mappings;
-    // The descriptor drmGetLock last granted the lock to, and with which
-    // context; closing it gives the lock back if it still holds it.
-    std::optional<std::pair<int, std::uint32_t>> lockOwner;
+    Device *device = nullptr;
+    orbemu::shared::Region region;
     Counters calls{};
     std::array<int, std::size_t(Step::Count_)> faults{};
-    SharedPage *shared = nullptr;
+    std::map<std::uintptr_t, Mapping> mappings;
+    // This process's view of the shared area of generation areaGeneration:
+    // the creator's own in the process that created it (and those forked
+    // from it), mapped on first use elsewhere.
+    std::uint8_t *areaView = nullptr;
+    std::uint32_t areaGeneration = 0;
 };
 
-State &GetState();
+Local &GetLocal();
 
-// The open device descriptor `fd`, or null.  A stale entry is forgotten.
-Descriptor *FindDescriptor(State &s, int fd);
-// Drop `fd` from the device: its magic, its authentication and a lock it
-// was granted.  The caller closes the file.  Holds s.mu.
-void ForgetDescriptor(State &s, int fd);
+// Both mutexes, for one call of the device.
+class Guard {
+public:
+    Guard() : l(GetLocal()), d(*l.device), local_(l.mu), shared_(d.mu) {}
+    Local &l;
+    Device &d;
 
-// The hardware lock word in the creator's view of the shared area, or null
-// without a shared area.  Holds s.mu.
-std::uint32_t *LockWordAddress(State &s);
+private:
+    std::lock_guard<std::mutex> local_;
+    std::lock_guard<orbemu::shared::SharedMutex> shared_;
+};
+
+// The open file `fd` of this process is, or null.  A file of this process
+// that was closed behind the device's back is forgotten on the way.
+OpenFile *FindFile(Guard &g, int fd);
+// Whether the opener still has the file open.
+bool Live(const OpenFile &f);
+// Drop a file from the device, and with it a hold on the lock granted
+// through it.  The caller closes the descriptor.
+void ForgetFile(Guard &g, OpenFile &f);
+
+// This process's view of the shared area, or null without one; SetAreaView
+// makes `view` (the creator's own, just made) that view.
+std::uint8_t *AreaView(Guard &g);
+void SetAreaView(Guard &g, std::uint8_t *view);
+// This process's view of the hardware lock word (the shared area's first
+// word), or null without a shared area.
+std::uint32_t *LockWordAddress(Guard &g);
 
 // Give the lock back for `context` when it holds it: the word becomes 0 and
 // every waiter is woken.  False, word untouched, otherwise.
 bool ReleaseWord(std::uint32_t *word, std::uint32_t context);
+
+// Count a call's fault: whether this call of `step` is to fail.
+bool ConsumeFault(Local &l, Step step);
 
 }  // namespace emudrm::detail

@@ -6,6 +6,13 @@
 // so the device looks at nothing but the word.  Waiters sleep on the word
 // with a process-shared futex, so parties in processes that share the area
 // wait for each other as well.
+//
+// The device remembers whom it last granted the lock to (context, process
+// and file).  As the kernel gives the lock back when the holder's file is
+// released, a waiter that finds the word held by that grant's context while
+// its holder no longer has the file open (it closed it, or its process
+// died) gives the lock back itself.  It looks before each sleep, and sleeps
+// for a bounded time, so that a holder dying unseen is noticed.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #include "device_state.h"
 
@@ -20,20 +28,47 @@ namespace emudrm::detail {
 namespace {
 
 constexpr std::uint32_t kLockBits = kLockHeld | kLockContended;
+constexpr long kWaitSliceNs = 50 * 1000 * 1000;
 
 bool ValidContext(std::uint32_t context) { return context != 0 && (context & kLockBits) == 0; }
 
 void FutexWait(std::uint32_t *word, std::uint32_t expected) {
-    // Returns at once when the word no longer holds `expected`; a signal or
-    // a spurious wake-up just sends the caller round its loop again.
-    syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+    // Returns at once when the word no longer holds `expected`; a signal, a
+    // spurious wake-up or the end of the slice sends the caller round its
+    // loop again.
+    const timespec slice{0, kWaitSliceNs};
+    syscall(SYS_futex, word, FUTEX_WAIT, expected, &slice, nullptr, 0);
 }
 
 void FutexWakeAll(std::uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-// Blocks until `context` holds the lock.  0, or -EDEADLK when it holds the
-// lock already (the kernel would leave such a caller asleep for good).
-int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waiters) {
+// Whether the party last granted the lock no longer has its file.
+bool GrantGone(const LockGrant &grant) {
+    if (grant.fd < 0) return !orbemu::shared::TaskAlive(grant.pid);
+    return !orbemu::shared::Holds(grant.pid, grant.fd, grant.id);
+}
+
+// When the word `held` is the last grant's and its holder is gone, give the
+// lock back for it.  Whether the word changed.
+bool ReclaimFromGoneHolder(std::uint32_t *word, std::uint32_t held) {
+    LockGrant grant;
+    {
+        Guard g;
+        grant = g.d.grant;
+    }
+    if (!grant.context || (held & ~kLockBits) != grant.context || !GrantGone(grant)) return false;
+    if (!ReleaseWord(word, grant.context)) return true;  // changed meanwhile
+    Guard g;
+    if (g.d.grant.context == grant.context && g.d.grant.pid == grant.pid) g.d.grant = LockGrant{};
+    return true;
+}
+
+enum class Wait { Blocking, No };
+
+// Takes the lock for `context`: 0, -EBUSY when it is held and the caller
+// does not wait, -EDEADLK when `context` holds it already (the kernel would
+// leave such a caller asleep for good).
+int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waiters, Wait wait) {
     std::atomic_ref<std::uint32_t> lock(*word), waiting(*waiters);
     bool counted = false;
     auto done = [&](int result) {
@@ -44,6 +79,11 @@ int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waite
     for (;;) {
         if (old & kLockHeld) {
             if ((old & ~kLockBits) == context) return done(-EDEADLK);
+            if (ReclaimFromGoneHolder(word, old)) {
+                old = lock.load();
+                continue;
+            }
+            if (wait == Wait::No) return done(-EBUSY);
             if (!counted) {
                 waiting.fetch_add(1);
                 counted = true;
@@ -65,6 +105,51 @@ int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waite
     }
 }
 
+// The lock word for `context`, or a negative errno.
+int Prepare(Guard &g, std::uint32_t context, std::uint32_t **word) {
+    if (!ValidContext(context)) return -EINVAL;
+    *word = LockWordAddress(g);
+    return *word ? 0 : -EINVAL;
+}
+
+// Take the lock for `context` through the file `fd` (nullopt: a party
+// without a file), and record the grant.
+int Take(std::optional<int> fd, std::uint32_t context, Wait wait) {
+    std::uint32_t *word = nullptr;
+    std::uint32_t *waiters = nullptr;
+    FileId id;
+    {
+        Guard g;
+        if (fd) {
+            ++g.l.calls.getLock;
+            OpenFile *f = FindFile(g, *fd);
+            if (!f) return -EBADF;
+            id = f->id;
+        }
+        if (int r = Prepare(g, context, &word)) return r;
+        waiters = &g.d.lockWaiters;
+    }
+    int r = AcquireWord(word, context, waiters, wait);
+    if (r == 0) {
+        Guard g;
+        g.d.grant = LockGrant{context, getpid(), fd.value_or(-1), id};
+    }
+    return r;
+}
+
+int Give(std::optional<int> fd, std::uint32_t context) {
+    Guard g;
+    if (fd) {
+        ++g.l.calls.unlock;
+        if (!FindFile(g, *fd)) return -EBADF;
+    }
+    std::uint32_t *word = nullptr;
+    if (int r = Prepare(g, context, &word)) return r;
+    if (!ReleaseWord(word, context)) return -EINVAL;
+    if (g.d.grant.context == context) g.d.grant = LockGrant{};
+    return 0;
+}
+
 }  // namespace
 
 bool ReleaseWord(std::uint32_t *word, std::uint32_t context) {
@@ -77,76 +162,24 @@ bool ReleaseWord(std::uint32_t *word, std::uint32_t context) {
     return true;
 }
 
-std::uint32_t *LockWordAddress(State &s) {
-    return s.sharedAreaView ? reinterpret_cast<std::uint32_t *>(s.sharedAreaView) : nullptr;
-}
-
-namespace {
-
-// The lock word to wait on for `context`, or a negative errno.
-int Prepare(State &s, std::uint32_t context, std::uint32_t **word) {
-    if (!ValidContext(context)) return -EINVAL;
-    *word = LockWordAddress(s);
-    return *word ? 0 : -EINVAL;
-}
-
-int Take(State &s, std::optional<int> fd, std::uint32_t context) {
-    std::uint32_t *word = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (fd) {
-            ++s.calls.getLock;
-            if (!FindDescriptor(s, *fd)) return -EBADF;
-        }
-        if (int r = Prepare(s, context, &word)) return r;
-    }
-    int r = AcquireWord(word, context, &s.shared->lockWaiters);
-    if (r == 0) {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (fd)
-            s.lockOwner.emplace(*fd, context);
-        else
-            s.lockOwner.reset();
-    }
-    return r;
-}
-
-int Give(State &s, std::optional<int> fd, std::uint32_t context) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (fd) {
-        ++s.calls.unlock;
-        if (!FindDescriptor(s, *fd)) return -EBADF;
-    }
-    std::uint32_t *word = nullptr;
-    if (int r = Prepare(s, context, &word)) return r;
-    if (!ReleaseWord(word, context)) return -EINVAL;
-    if (s.lockOwner && s.lockOwner->second == context) s.lockOwner.reset();
-    return 0;
-}
-
-}  // namespace
 }  // namespace emudrm::detail
 
 using namespace emudrm::detail;
 
 namespace emudrm {
 
-void TakeLock(std::uint32_t context) { Take(GetState(), std::nullopt, context); }
-void ReleaseLock(std::uint32_t context) { Give(GetState(), std::nullopt, context); }
-
-std::size_t LockWaiters() {
-    State &s = GetState();
-    return std::atomic_ref<std::uint32_t>(s.shared->lockWaiters).load();
-}
+void TakeLock(std::uint32_t context) { Take(std::nullopt, context, Wait::Blocking); }
+bool TryTakeLock(std::uint32_t context) { return Take(std::nullopt, context, Wait::No) == 0; }
+void ReleaseLock(std::uint32_t context) { Give(std::nullopt, context); }
 
 }  // namespace emudrm
 
 extern "C" {
 
 EMUDRM_API int drmGetLock(int fd, drm_context_t context, drmLockFlags) {
-    return Take(GetState(), fd, context);
+    return Take(fd, context, Wait::Blocking);
 }
 
-EMUDRM_API int drmUnlock(int fd, drm_context_t context) { return Give(GetState(), fd, context); }
+EMUDRM_API int drmUnlock(int fd, drm_context_t context) { return Give(fd, context); }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // Internal state of the software HAL: one process-wide record behind one
-// mutex.  Video memory is shared memory (memfd), so that a forked test sees
-// the same pixels.
+// mutex.  Video memory is shared memory (memfd), placed in one GPU address
+// space and named for every process by the registry (memory_registry.cpp),
+// so that any process can import a name another created and sees the same
+// pixels.  Lock order: the record's mutex, then the registry's.
 #pragma once
 
 #include <array>
@@ -12,11 +14,16 @@
 #include <variant>
 
 #include "orb_emu.h"
+#include "shared_memory.h"
 
 namespace orbemu {
 
-// One allocation of video memory: a memfd with its primary mapping and its
-// place in the GPU address space.
+constexpr std::size_t kPageBytes = 4096;
+
+// This process's part of one allocation of video memory: its descriptor of
+// the memfd, its primary mapping and the allocation's place in the GPU
+// address space and in the registry.  It holds the allocation in the
+// registry from its creation to its destruction.
 struct VideoMemory {
     int fd = -1;
     std::size_t size = 0;
@@ -24,6 +31,8 @@ struct VideoMemory {
     kwtUINT32 gpu = 0;
     kwtUINT32 name = 0;  // 0 once destroyed by its owner
     bool locked = false;
+    std::optional<std::size_t> slot;  // in the registry
+    shared::FileId id;
     ~VideoMemory();
 };
 
@@ -72,7 +81,8 @@ using GpuJob = std::variant<ResolveJob, kwsHAL_INTERFACE>;
 struct State {
     std::mutex mu;
     Settings settings;
-    std::map<kwtUINT32, std::shared_ptr<VideoMemory>> names;
+    std::map<kwtUINT32, std::shared_ptr<VideoMemory>> names;  // created by this process
+    std::map<std::size_t, std::weak_ptr<VideoMemory>> memories;  // all of this process's, by registry slot
     std::map<kwtUINT32, Handle> handles;
     std::map<kwtUINT32, GpuRange> gpuRanges;  // by start address
     std::map<std::uintptr_t, CpuView> cpuViews;  // by start address
@@ -80,7 +90,7 @@ struct State {
     std::deque<GpuJob> queue;
     std::array<std::uint64_t, std::size_t(Op::Count_)> calls{};
     std::array<std::deque<kweSTATUS>, std::size_t(Op::Count_)> faults;
-    kwtUINT32 nextName = 0x10001, nextHandle = 0x20001;
+    kwtUINT32 nextHandle = 0x20001;
     std::uint64_t gpuFaults = 0, resolvesExecuted = 0;
 };
 
@@ -95,6 +105,27 @@ struct Locked {
 // Count a call of `op` and return the injected failure for it, if any.
 std::optional<kweSTATUS> Enter(State &s, Op op);
 
+// The registry of every process's video memory.
+// Place `bytes` of the memfd `fd` in the GPU address space, held by this
+// process: its slot and GPU address, or nullopt when there is no room.
+std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t bytes, kwtUINT32 *gpu);
+// Give the allocation a fresh global name (0: it is gone).
+kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id);
+struct NamedAllocation {
+    std::size_t slot;
+    shared::FileId id;
+    kwtUINT32 gpu;
+    std::size_t size;
+};
+std::optional<NamedAllocation> LookupName(kwtUINT32 name);
+void Unname(kwtUINT32 name);  // no longer importable
+// A new descriptor of the allocation's memfd, opened through a holder (-1:
+// none left).
+int OpenAllocation(const NamedAllocation &named);
+bool AddHolder(std::size_t slot, const shared::FileId &id, int fd);  // this process, by `fd`
+void RemoveHolder(std::size_t slot, const shared::FileId &id);     // gone with the last holder
+void WipeRegistry();
+
 // Internals shared by the translation units (caller holds the lock).
 std::shared_ptr<VideoMemory> AllocateVideoMemory(State &s, std::size_t bytes);
 void ReleaseGpuAddress(State &s, kwtUINT32 gpu);
@@ -105,6 +136,8 @@ bool CpuMatchesGpu(State &s, const void *cpu, kwtUINT32 gpu);
 kweSTATUS Dispatch(State &s, kwsHAL_INTERFACE &record, bool fromEvent);
 void RunQueue(State &s);
 void ExecuteResolve(State &s, const ResolveJob &job);
+// `width` pixels of a row in `from` written as a row in `to`.
+void ConvertRow(kweSURF_FORMAT from, kweSURF_FORMAT to, const std::uint8_t *src, std::uint8_t *dst, kwtUINT width);
 void DropAllSurfaces(State &s);
 
 }  // namespace orbemu

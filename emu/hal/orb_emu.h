@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "kw_hal.h"
 
@@ -33,7 +34,8 @@ ORBEMU_API Settings GetSettings();
 ORBEMU_API void SetSettings(const Settings &settings);
 
 // Forget every node, surface, range, queued GPU job, fault and counter and
-// restore the default settings.  Only between tests.
+// restore the default settings; forget every process's video memory.  Only
+// between tests.
 ORBEMU_API void Reset();
 
 enum class Op {
@@ -66,13 +68,23 @@ ORBEMU_API std::uint64_t Calls(Op op);
 ORBEMU_API void FailNext(Op op, kweSTATUS status, int times = 1);
 
 // ---- video memory of another party (the X server's driver) ----
-// A zero-filled shared allocation with a global name this process can import.
+// Video memory is one for all the processes of the emulated platform: one
+// GPU address space, and global names any process can import, whichever
+// process created them (processes forked after this library loaded share
+// it, and a program started by exec when its starter puts
+// MemoryEnvironment() in its environment).  An allocation is freed, its
+// descriptors closed and its mappings gone in every process, once the
+// creator has destroyed its name and the last handle of it is released.
+constexpr const char *kMemoryVariable = "ORB_EMU_VIDEO_MEMORY";
+ORBEMU_API std::string MemoryEnvironment();  // "NAME=/proc/PID/fd/N", valid while this process lives
+// A zero-filled shared allocation with a global name any process can import.
 ORBEMU_API kwtUINT32 CreateVideoMemory(std::size_t bytes);
 // The name can no longer be imported; imported handles keep the memory.
 ORBEMU_API void DestroyVideoMemory(kwtUINT32 name);
+// This process's mapping of a live name it created or imported ({} else).
 ORBEMU_API std::span<std::uint8_t> VideoMemoryBytes(kwtUINT32 name);
-ORBEMU_API kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name);
-ORBEMU_API bool VideoMemoryLocked(kwtUINT32 name);
+ORBEMU_API kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name);  // of any live name
+ORBEMU_API bool VideoMemoryLocked(kwtUINT32 name);           // through a handle of this process
 
 struct NodeState {
     kwtUINT32 name;

@@ -1,9 +1,13 @@
 // Pixel formats of the software GPU: each is a little-endian word of 2, 3 or
 // 4 bytes with up to four channel bit fields.  Decoding yields A8R8G8B8, with
 // alpha 255 for formats without alpha; encoding writes padding bits as ones.
+// Rows are converted as whole rows: copied within one format, bits set
+// between formats of one colour layout, pixel by pixel only otherwise.
+#include <bit>
 #include <cstring>
+#include <optional>
 
-#include "orb_emu.h"
+#include "hal_state.h"
 
 namespace orbemu {
 namespace {
@@ -73,7 +77,61 @@ std::uint32_t PaddingBits(const FormatInfo &f) {
     return all & ~used;
 }
 
+std::uint32_t Mask(Channel c) { return c.bits ? ((1u << c.bits) - 1) << c.shift : 0; }
+
+std::uint32_t DecodeWith(const FormatInfo &f, const std::uint8_t *pixel) {
+    std::uint32_t w = Load(pixel, f.bytes);
+    return (To8(w, f.a, 0xFF) << 24) | (To8(w, f.r, 0) << 16) | (To8(w, f.g, 0) << 8) | To8(w, f.b, 0);
+}
+
+void EncodeWith(const FormatInfo &f, std::uint32_t argb, std::uint8_t *pixel) {
+    std::uint32_t w = From8(argb >> 24, f.a) | From8((argb >> 16) & 0xFF, f.r) | From8((argb >> 8) & 0xFF, f.g) |
+                      From8(argb & 0xFF, f.b) | PaddingBits(f);
+    Store(pixel, f.bytes, w);
+}
+
+// Formats that differ at most in having alpha or padding bits where the
+// other has them (X8R8G8B8 and A8R8G8B8): converting keeps the colour (and
+// a common alpha) bits and sets the rest, dst = (src & keep) | set.
+struct BitRule {
+    std::uint32_t keep, set;
+};
+std::optional<BitRule> SameColourLayout(const FormatInfo &from, const FormatInfo &to) {
+    auto same = [](Channel a, Channel b) { return a.bits == b.bits && a.shift == b.shift; };
+    if (from.bytes != to.bytes || !same(from.r, to.r) || !same(from.g, to.g) || !same(from.b, to.b)) return std::nullopt;
+    const bool commonAlpha = same(from.a, to.a);
+    if (!commonAlpha && from.a.bits && to.a.bits) return std::nullopt;
+    std::uint32_t keep = Mask(to.r) | Mask(to.g) | Mask(to.b) | (commonAlpha ? Mask(to.a) : 0);
+    std::uint32_t set = PaddingBits(to) | (from.a.bits == 0 ? Mask(to.a) : 0);
+    return BitRule{keep, set};
+}
+
 }  // namespace
+
+void ConvertRow(kweSURF_FORMAT from, kweSURF_FORMAT to, const std::uint8_t *src, std::uint8_t *dst, kwtUINT width) {
+    const FormatInfo *f = Find(from), *t = Find(to);
+    if (!f || !t) return;
+    if (from == to) {
+        std::memmove(dst, src, std::size_t(width) * f->bytes);
+        return;
+    }
+    if (auto rule = SameColourLayout(*f, *t)) {
+        const unsigned bytes = f->bytes;
+        if (bytes == 4 && std::endian::native == std::endian::little) {
+            for (kwtUINT c = 0; c < width; ++c) {
+                std::uint32_t w;
+                std::memcpy(&w, src + 4 * c, 4);
+                w = (w & rule->keep) | rule->set;
+                std::memcpy(dst + 4 * c, &w, 4);
+            }
+            return;
+        }
+        for (kwtUINT c = 0; c < width; ++c)
+            Store(dst + c * bytes, bytes, (Load(src + c * bytes, bytes) & rule->keep) | rule->set);
+        return;
+    }
+    for (kwtUINT c = 0; c < width; ++c) EncodeWith(*t, DecodeWith(*f, src + c * f->bytes), dst + c * t->bytes);
+}
 
 unsigned BytesPerPixel(kweSURF_FORMAT format) {
     const FormatInfo *f = Find(format);
@@ -82,19 +140,11 @@ unsigned BytesPerPixel(kweSURF_FORMAT format) {
 
 std::uint32_t DecodePixel(kweSURF_FORMAT format, const std::uint8_t *pixel) {
     const FormatInfo *f = Find(format);
-    if (!f) return 0;
-    std::uint32_t w = Load(pixel, f->bytes);
-    return (To8(w, f->a, 0xFF) << 24) | (To8(w, f->r, 0) << 16) | (To8(w, f->g, 0) << 8) |
-           To8(w, f->b, 0);
+    return f ? DecodeWith(*f, pixel) : 0;
 }
 
 void EncodePixel(kweSURF_FORMAT format, std::uint32_t argb, std::uint8_t *pixel) {
-    const FormatInfo *f = Find(format);
-    if (!f) return;
-    std::uint32_t w = From8(argb >> 24, f->a) | From8((argb >> 16) & 0xFF, f->r) |
-                      From8((argb >> 8) & 0xFF, f->g) | From8(argb & 0xFF, f->b) |
-                      PaddingBits(*f);
-    Store(pixel, f->bytes, w);
+    if (const FormatInfo *f = Find(format)) EncodeWith(*f, argb, pixel);
 }
 
 }  // namespace orbemu

@@ -79,12 +79,7 @@ void ExecuteResolve(State &s, const ResolveJob &job) {
     for (kwtUINT r = 0; r < job.height; ++r) {
         const std::uint8_t *from = src + std::size_t(r) * job.srcStride;
         std::uint8_t *to = dst + std::size_t(job.flip ? job.height - 1 - r : r) * job.dstStride;
-        if (job.srcFormat == job.dstFormat) {
-            std::memmove(to, from, std::size_t(job.width) * sb);
-            continue;
-        }
-        for (kwtUINT c = 0; c < job.width; ++c)
-            EncodePixel(job.dstFormat, DecodePixel(job.srcFormat, from + c * sb), to + c * db);
+        ConvertRow(job.srcFormat, job.dstFormat, from, to, job.width);
     }
     ++s.resolvesExecuted;
 }

@@ -1,6 +1,7 @@
 // Video memory of the software HAL: allocations in one 32-bit GPU address
 // space, global names another party exports, per-process handles counted by
 // imports, and the lock, unlock and release requests.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,22 +12,40 @@
 namespace orbemu {
 namespace {
 
-constexpr kwtUINT32 kGpuHeapStart = 0x00100000u;
-constexpr kwtUINT32 kGpuHeapEnd = 0x70000000u;
-constexpr std::size_t kPage = 4096;
-
 std::size_t RoundUp(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
-// First fit in the GPU heap, between the ranges already mapped.
-std::optional<kwtUINT32> FindGpuSpace(State &s, std::size_t bytes) {
-    std::uint64_t cursor = kGpuHeapStart;
-    for (const auto &[start, range] : s.gpuRanges) {
-        if (start + std::uint64_t(range.size) <= cursor) continue;
-        if (start >= cursor + bytes) break;
-        cursor = RoundUp(start + range.size, kPage);
-    }
-    if (cursor + bytes > kGpuHeapEnd) return std::nullopt;
-    return kwtUINT32(cursor);
+// The memory behind a live global name, as this process knows it; null when
+// the name is not mapped here.
+std::shared_ptr<VideoMemory> LocalMemory(State &s, const NamedAllocation &named) {
+    auto it = s.memories.find(named.slot);
+    auto memory = it == s.memories.end() ? nullptr : it->second.lock();
+    return memory && memory->id == named.id ? memory : nullptr;
+}
+
+std::shared_ptr<VideoMemory> LocalMemory(State &s, kwtUINT32 name) {
+    auto named = LookupName(name);
+    return named ? LocalMemory(s, *named) : nullptr;
+}
+
+// Map memory another process allocated: a primary mapping, the GPU's, at
+// the allocation's GPU address.
+std::shared_ptr<VideoMemory> MapForeign(State &s, const NamedAllocation &named, kwtUINT32 name) {
+    auto mem = std::make_shared<VideoMemory>();
+    mem->fd = OpenAllocation(named);
+    if (mem->fd < 0 || TranslateGpu(s, named.gpu, 1)) return nullptr;
+    void *p = mmap(nullptr, named.size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mem->primary = static_cast<std::uint8_t *>(p);
+    mem->size = named.size;
+    mem->gpu = named.gpu;
+    mem->name = name;
+    mem->id = named.id;
+    if (!AddHolder(named.slot, named.id, mem->fd)) return nullptr;
+    mem->slot = named.slot;
+    s.gpuRanges[mem->gpu] = GpuRange{mem->size, mem->primary, true};
+    s.cpuViews[reinterpret_cast<std::uintptr_t>(p)] = CpuView{mem->size, mem->gpu};
+    s.memories[named.slot] = mem;
+    return mem;
 }
 
 Handle *FindHandle(State &s, kwtUINT64 node) {
@@ -81,14 +100,39 @@ kweSTATUS Release(State &s, kwsHAL_INTERFACE &r) {
 
 VideoMemory::~VideoMemory() {
     if (primary) munmap(primary, size);
+    if (slot) RemoveHolder(*slot, id);
     if (fd >= 0) close(fd);
 }
 
-Locked::Locked() : s([]() -> State & {
-                       static State state;
-                       return state;
-                   }()),
-                   lock(s.mu) {}
+namespace {
+
+// A forked child holds, by the descriptors it inherited, all the memory its
+// parent held: it says so, so that the memory outlives the parent's hold.
+void HoldInheritedMemory(State &s) {
+    for (const auto &[slot, weak] : s.memories)
+        if (auto memory = weak.lock()) AddHolder(slot, memory->id, memory->fd);
+}
+
+State &TheState() {
+    static State *state = [] {
+        auto *s = new State;  // lives as long as the process: memory may be held until the end
+        pthread_atfork([] { TheState().mu.lock(); }, [] { TheState().mu.unlock(); },
+                       [] {
+                           HoldInheritedMemory(TheState());
+                           TheState().mu.unlock();
+                       });
+        return s;
+    }();
+    return *state;
+}
+
+// Set up as the library is loaded, so that every process forked later
+// holds what it inherits.
+[[gnu::constructor]] void SetUpAtLoad() { TheState(); }
+
+}  // namespace
+
+Locked::Locked() : s(TheState()), lock(s.mu) {}
 
 std::optional<kweSTATUS> Enter(State &s, Op op) {
     ++s.calls[std::size_t(op)];
@@ -100,20 +144,21 @@ std::optional<kweSTATUS> Enter(State &s, Op op) {
 }
 
 std::shared_ptr<VideoMemory> AllocateVideoMemory(State &s, std::size_t bytes) {
-    if (bytes == 0 || bytes > kGpuHeapEnd - kGpuHeapStart) return nullptr;
-    std::size_t size = RoundUp(bytes, kPage);
-    auto gpu = FindGpuSpace(s, size);
-    if (!gpu) return nullptr;
+    if (bytes == 0 || bytes > std::size_t(UINT32_MAX) - kPageBytes) return nullptr;
+    std::size_t size = RoundUp(bytes, kPageBytes);
     auto mem = std::make_shared<VideoMemory>();
     mem->fd = memfd_create("orb-video-memory", MFD_CLOEXEC);
     if (mem->fd < 0 || ftruncate(mem->fd, off_t(size)) != 0) return nullptr;
+    mem->id = shared::IdOf(mem->fd);
+    mem->slot = RegisterAllocation(s, mem->fd, size, &mem->gpu);
+    if (!mem->slot) return nullptr;
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);
     if (p == MAP_FAILED) return nullptr;
     mem->primary = static_cast<std::uint8_t *>(p);
     mem->size = size;
-    mem->gpu = *gpu;
-    s.gpuRanges[*gpu] = GpuRange{size, mem->primary, true};
-    s.cpuViews[reinterpret_cast<std::uintptr_t>(p)] = CpuView{size, *gpu};
+    s.gpuRanges[mem->gpu] = GpuRange{size, mem->primary, true};
+    s.cpuViews[reinterpret_cast<std::uintptr_t>(p)] = CpuView{size, mem->gpu};
+    s.memories[*mem->slot] = mem;
     return mem;
 }
 
@@ -126,7 +171,10 @@ void ReleaseGpuAddress(State &s, kwtUINT32 gpu) {
 }
 
 void Unref(State &s, std::shared_ptr<VideoMemory> &memory) {
-    if (memory && memory.use_count() == 1) ReleaseGpuAddress(s, memory->gpu);
+    if (memory && memory.use_count() == 1) {
+        ReleaseGpuAddress(s, memory->gpu);
+        if (memory->slot) s.memories.erase(*memory->slot);
+    }
     memory.reset();
 }
 
@@ -183,6 +231,8 @@ void Reset() {
     for (auto &[id, h] : s.handles) DropHandleMapping(s, h);
     s.handles.clear();
     s.names.clear();
+    s.memories.clear();
+    WipeRegistry();  // what other processes left behind too
     for (auto it = s.gpuRanges.begin(); it != s.gpuRanges.end();) {
         s.cpuViews.erase(reinterpret_cast<std::uintptr_t>(it->second.cpu));
         it = s.gpuRanges.erase(it);
@@ -205,37 +255,41 @@ kwtUINT32 CreateVideoMemory(std::size_t bytes) {
     Locked st;
     auto mem = AllocateVideoMemory(st.s, bytes);
     if (!mem) return 0;
-    mem->name = st->nextName++;
+    mem->name = NameAllocation(*mem->slot, mem->id);
+    if (mem->name == 0) {
+        Unref(st.s, mem);
+        return 0;
+    }
     st->names[mem->name] = mem;
     return mem->name;
 }
 
 void DestroyVideoMemory(kwtUINT32 name) {
     Locked st;
+    if (auto memory = LocalMemory(st.s, name)) memory->name = 0;
+    Unname(name);
     auto it = st->names.find(name);
     if (it == st->names.end()) return;
-    it->second->name = 0;
     Unref(st.s, it->second);
     st->names.erase(it);
 }
 
 std::span<std::uint8_t> VideoMemoryBytes(kwtUINT32 name) {
     Locked st;
-    auto it = st->names.find(name);
-    if (it == st->names.end()) return {};
-    return {it->second->primary, it->second->size};
+    auto memory = LocalMemory(st.s, name);
+    if (!memory) return {};
+    return {memory->primary, memory->size};
 }
 
 kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name) {
-    Locked st;
-    auto it = st->names.find(name);
-    return it == st->names.end() ? 0 : it->second->gpu;
+    auto named = LookupName(name);
+    return named ? named->gpu : 0;
 }
 
 bool VideoMemoryLocked(kwtUINT32 name) {
     Locked st;
-    auto it = st->names.find(name);
-    return it != st->names.end() && it->second->locked;
+    auto memory = LocalMemory(st.s, name);
+    return memory && memory->locked;
 }
 
 std::optional<NodeState> Node(kwtUINT32 handle) {
@@ -345,19 +399,24 @@ ORBEMU_API kweSTATUS kwoHAL_ImportVideoMemory(kwtUINT32 Name, kwtUINT32 *Node) {
         *Node = 0;
         return *f;
     }
-    auto named = s.names.find(Name);
-    if (Name == 0 || named == s.names.end()) {
+    auto named = LookupName(Name);
+    if (!named) {
         *Node = 0;
         return kwvSTATUS_NOT_FOUND;
     }
+    auto mem = LocalMemory(s, *named);
     for (auto &[id, h] : s.handles) {
-        if (h.memory == named->second) {
+        if (mem && h.memory == mem) {
             ++h.refs;
             *Node = id;
             return kwvSTATUS_OK;
         }
     }
-    const auto &mem = named->second;
+    if (!mem) mem = MapForeign(s, *named, Name);
+    if (!mem) {
+        *Node = 0;
+        return kwvSTATUS_OUT_OF_RESOURCES;
+    }
     int access = s.settings.readOnlyCpuViews ? PROT_READ : PROT_READ | PROT_WRITE;
     void *view = mmap(nullptr, mem->size, access, MAP_SHARED, mem->fd, 0);
     if (view == MAP_FAILED) {

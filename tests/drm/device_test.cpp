@@ -1,8 +1,11 @@
 // The emulated DRM device as a libdrm client sees it: descriptors opened by
-// bus id, magics the X server authenticates, maps whose bytes are shared
-// with their owners, the HAL told about GPU views, faults and resets.
+// bus id, magics the X server authenticates (from clients in other
+// processes too, which import the HAL's video memory as well), maps whose
+// bytes are shared with their owners, the HAL told about GPU views, faults
+// and resets.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "device_client.h"
 #include "drm_fixture.h"
 
 namespace {
@@ -164,6 +168,100 @@ TEST_F(DrmDeviceTest, MagicsAreUniquePerDescriptorAndAuthenticateItOnce) {
     drm_magic_t untouched = 77;
     EXPECT_LT(drmGetMagic(b, &untouched), 0);
     EXPECT_EQ(untouched, 77u);
+}
+
+// The device client (device_client.h) in a forked process, or as a program
+// started by exec with `environment` added to this one's; `in` and `out`
+// are its ends of two pipes.
+pid_t ForkClient(const char *busId, std::uint32_t handle, int in, int out) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(RunDeviceClient(busId, handle, in, out));
+    return pid;
+}
+
+pid_t ExecClient(std::vector<std::string> environment, const char *busId, std::uint32_t handle, int in, int out) {
+    std::vector<std::string> args;
+    if (*ORB_TEST_EMULATOR) args.push_back(ORB_TEST_EMULATOR);  // a cross-built client runs under it too
+    args.insert(args.end(), {ORB_DEVICE_CLIENT, busId, std::to_string(handle)});
+    std::vector<char *> argv, envp;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : environment) envp.push_back(e.data());
+    for (char **e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedMapsTheSharedAreaAndImportsVideoMemory) {
+    auto *area = static_cast<std::uint8_t *>(emudrm::CreateSharedArea(kSharedAreaHandle));
+    ASSERT_TRUE(area);
+    for (bool exec : {false, true}) {
+        SCOPED_TRACE(exec ? "started by exec" : "forked");
+        area[kClientMarkOffset] = 0;
+        int toClient[2], fromClient[2];
+        ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
+        pid_t pid = exec ? ExecClient({emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, kBusId,
+                                      kSharedAreaHandle, toClient[0], fromClient[1])
+                         : ForkClient(kBusId, kSharedAreaHandle, toClient[0], fromClient[1]);
+        ASSERT_GT(pid, 0);
+        Child child(pid);
+        close(toClient[0]);
+        close(fromClient[1]);
+
+        std::uint32_t magic = 0, mapped = 1;
+        ASSERT_TRUE(ReceiveWord(fromClient[0], &magic));
+        EXPECT_EQ(emudrm::OpenDescriptors(), 1u) << "the client's file, seen from here";
+        EXPECT_TRUE(emudrm::Authenticate(magic));
+        ASSERT_TRUE(SendWord(toClient[1], 1));
+        ASSERT_TRUE(ReceiveWord(fromClient[0], &mapped));
+        EXPECT_EQ(mapped, 0u);
+        EXPECT_EQ(area[kClientMarkOffset], kClientMark) << "written through the client's mapping";
+
+        constexpr std::uint32_t kPixel = 0xff336699u;
+        kwtUINT32 name = orbemu::CreateVideoMemory(4096);  // after the client started
+        ASSERT_EQ(orbemu::VideoMemoryBytes(name).size(), 4096u);
+        std::memcpy(orbemu::VideoMemoryBytes(name).data(), &kPixel, sizeof kPixel);
+        std::uint32_t seen = 0;
+        ASSERT_TRUE(SendWord(toClient[1], name));
+        ASSERT_TRUE(ReceiveWord(fromClient[0], &seen));
+        EXPECT_EQ(seen, kPixel) << "the client imported the name";
+        orbemu::DestroyVideoMemory(name);
+        EXPECT_TRUE(child.ExitsWith(0)) << "a map before the authentication is refused";
+        EXPECT_EQ(emudrm::OpenDescriptors(), 0u);
+        close(toClient[1]);
+        close(fromClient[0]);
+    }
+}
+
+// An environment that names some other file gets the program a device of
+// its own (configured by nobody, so drmOpen fails) and leaves the file be.
+TEST_F(DrmDeviceTest, AProgramWhoseEnvironmentNamesAnotherFileUsesADeviceOfItsOwn) {
+    constexpr std::size_t kBytes = 1 << 20;
+    int decoy = memfd_create("scratch", MFD_CLOEXEC);
+    ASSERT_GE(decoy, 0);
+    std::vector<std::uint8_t> pattern(kBytes, 0xaa);
+    ASSERT_EQ(pwrite(decoy, pattern.data(), kBytes, 0), ssize_t(kBytes));
+    std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(decoy);
+    int toClient[2], fromClient[2];
+    ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
+    pid_t pid = ExecClient({std::string(emudrm::kDeviceVariable) + "=" + path}, kBusId, kSharedAreaHandle,
+                           toClient[0], fromClient[1]);
+    ASSERT_GT(pid, 0);
+    Child child(pid);
+    EXPECT_TRUE(child.ExitsWith(1)) << "the client opened this process's device";
+    std::vector<std::uint8_t> after(kBytes);
+    ASSERT_EQ(pread(decoy, after.data(), kBytes, 0), ssize_t(kBytes));
+    EXPECT_EQ(after, pattern);
+    for (int fd : {toClient[0], toClient[1], fromClient[0], fromClient[1], decoy}) close(fd);
 }
 
 TEST_F(DrmDeviceTest, SharedAreaViewsShareTheirBytesAcrossFork) {

@@ -1,6 +1,7 @@
 // The hardware lock in the shared area's first word, between threads,
-// between forked processes, against a client's own compare-and-swap and
-// with the X server as another party.
+// between forked processes, against a client's own compare-and-swap, with
+// the X server as another party, and given back by the device when its
+// holder lets go of its file however it does.
 #include <poll.h>
 #include <unistd.h>
 
@@ -213,6 +214,63 @@ TEST_F(HardwareLockTest, ClosingTheHoldersDescriptorGivesTheLockBack) {
     ASSERT_EQ(drmClose(holder), 0);
     ASSERT_TRUE(server.EventuallyGranted());
     EXPECT_EQ(Word(), kLockHeld | kServer);
+}
+
+// A forked holder lets go of the lock in one of the ways a process can;
+// the parent waits for the lock meanwhile.
+TEST_F(HardwareLockTest, TheLockComesBackWhenItsHolderInAnotherProcessLetsGoOfItsFile) {
+    enum class LetGo { Killed, DrmClose, CloseBehindTheDevice, ExitsHoldingIt };
+    struct Case {
+        const char *how;
+        LetGo letGo;
+    } cases[] = {
+        {"killed with SIGKILL", LetGo::Killed},
+        {"drmClose", LetGo::DrmClose},
+        {"close without drmClose", LetGo::CloseBehindTheDevice},
+        {"exits without giving it back", LetGo::ExitsHoldingIt},
+    };
+    constexpr std::uint32_t kHolder = 6, kParent = 4;
+    int fd = Open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // one thread only: qemu-arm could not start another here
+            int own = drmOpen(nullptr, kBusId);
+            char go = 0;
+            bool ok = own >= 0 && drmGetLock(own, kHolder, DRM_LOCK_READY) == 0 && write(fromChild[1], "h", 1) == 1 &&
+                      read(toChild[0], &go, 1) == 1;
+            if (!ok) _exit(1);
+            if (c.letGo == LetGo::ExitsHoldingIt) _exit(0);
+            if (c.letGo == LetGo::DrmClose) drmClose(own);
+            if (c.letGo == LetGo::CloseBehindTheDevice) close(own);
+            pause();  // alive, file closed, until the test ends it
+            _exit(0);
+        }
+        Child child(pid);
+        close(toChild[0]);
+        close(fromChild[1]);
+        char holding = 0;
+        ASSERT_EQ(read(fromChild[0], &holding, 1), 1) << "the child took the lock";
+        EXPECT_EQ(Word(), kLockHeld | kHolder);
+
+        Party parent(word_, [fd] { return drmGetLock(fd, kParent, DRM_LOCK_READY); });
+        ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; }));
+        if (c.letGo == LetGo::Killed)
+            kill(pid, SIGKILL);
+        else
+            ASSERT_EQ(write(toChild[1], "g", 1), 1);
+        ASSERT_TRUE(parent.EventuallyGranted());
+        EXPECT_EQ(parent.WordWhenGranted(), kLockHeld | kParent) << "nobody else waits";
+        EXPECT_EQ(emudrm::LockWaiters(), 0u);
+        EXPECT_EQ(drmUnlock(fd, kParent), 0);
+        EXPECT_EQ(Word(), 0u);
+        close(toChild[1]);
+        close(fromChild[0]);
+    }
 }
 
 TEST_F(HardwareLockTest, RequestsTheLockCannotGrantAreRefusedAndLeaveTheWord) {

@@ -1,0 +1,164 @@
+// The device's shared region and this process's part of it: finding the
+// region, the open files by identity, this process's view of the shared
+// area, counters, faults and the reset between tests.
+#include "device_state.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "orb_emu.h"
+
+namespace emudrm::detail {
+namespace {
+
+void DropAreaView(Local &l) {
+    if (l.areaView) munmap(l.areaView, kSharedAreaBytes);
+    l.areaView = nullptr;
+    l.areaGeneration = 0;
+}
+
+// The device is set up as the library is loaded, so that every process
+// forked later shares it, whether or not it was used before the fork.
+[[gnu::constructor]] void SetUpAtLoad() { GetLocal(); }
+
+}  // namespace
+
+Local &GetLocal() {
+    static Local *local = [] {
+        auto *l = new Local;  // lives as long as the process: descriptors may outlast main
+        l->region = orbemu::shared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device));
+        static Device fallback{};  // without shared memory: a device of this process only
+        l->device = l->region.base ? static_cast<Device *>(l->region.base) : &fallback;
+        // A process forked while another thread was in the device gets a
+        // usable local state; the shared part is finished by that thread.
+        pthread_atfork([] { GetLocal().mu.lock(); }, [] { GetLocal().mu.unlock(); },
+                       [] { GetLocal().mu.unlock(); });
+        return l;
+    }();
+    return *local;
+}
+
+bool Live(const OpenFile &f) { return orbemu::shared::Holds(f.pid, f.fd, f.id); }
+
+OpenFile *FindFile(Guard &g, int fd) {
+    const FileId id = orbemu::shared::IdOf(fd);
+    const pid_t self = getpid();
+    OpenFile *found = nullptr;
+    for (OpenFile &f : g.d.files) {
+        if (f.id.ino == 0) continue;
+        if (id.ino != 0 && f.id == id)
+            found = &f;
+        else if (f.pid == self && f.fd == fd)
+            ForgetFile(g, f);  // closed without drmClose: the file is gone, and its hold on the lock
+    }
+    return found;
+}
+
+void ForgetFile(Guard &g, OpenFile &f) {
+    LockGrant &grant = g.d.grant;
+    if (grant.context && grant.id == f.id) {
+        if (std::uint32_t *word = LockWordAddress(g)) ReleaseWord(word, grant.context);
+        grant = LockGrant{};
+    }
+    f = OpenFile{};
+}
+
+std::uint8_t *AreaView(Guard &g) {
+    Local &l = g.l;
+    const SharedMap &area = g.d.area;
+    if (!area.used) return nullptr;
+    if (l.areaView && l.areaGeneration == g.d.generation) return l.areaView;
+    DropAreaView(l);
+    orbemu::shared::FileOf file(area.pid, area.fd, area.id);
+    if (file.get() < 0) return nullptr;  // its creator is gone
+    void *view = mmap(nullptr, kSharedAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (view == MAP_FAILED) return nullptr;
+    l.areaView = static_cast<std::uint8_t *>(view);
+    l.areaGeneration = g.d.generation;
+    return l.areaView;
+}
+
+void SetAreaView(Guard &g, std::uint8_t *view) {
+    DropAreaView(g.l);
+    g.l.areaView = view;
+    g.l.areaGeneration = g.d.generation;
+}
+
+std::uint32_t *LockWordAddress(Guard &g) { return reinterpret_cast<std::uint32_t *>(AreaView(g)); }
+
+bool ConsumeFault(Local &l, Step step) {
+    int &pending = l.faults[std::size_t(step)];
+    if (pending == 0) return false;
+    --pending;
+    return true;
+}
+
+}  // namespace emudrm::detail
+
+using namespace emudrm::detail;
+
+namespace emudrm {
+
+void Reset() {
+    std::vector<void *> announced;
+    {
+        Guard g;
+        Device &d = g.d;
+        const pid_t self = getpid();
+        // What this process opened for the device it closes; other
+        // processes' descriptors are theirs.
+        for (const OpenFile &f : d.files)
+            if (f.id.ino && f.pid == self && Live(f)) close(f.fd);
+        for (const auto &[address, m] : g.l.mappings) {
+            if (m.announced) announced.push_back(reinterpret_cast<void *>(address));
+            munmap(m.base, m.length);
+        }
+        g.l.mappings.clear();
+        for (const SharedMap &m : d.maps)
+            if (m.used && m.pid == self) close(m.fd);
+        if (d.area.used && d.area.pid == self) close(d.area.fd);
+        DropAreaView(g.l);
+        d.files.fill(OpenFile{});
+        d.maps.fill(SharedMap{});
+        d.area = SharedMap{};
+        d.grant = LockGrant{};
+        d.busId[0] = 0;
+        ++d.generation;
+        std::atomic_ref<std::uint32_t>(d.lockWaiters).store(0);
+        g.l.calls = Counters{};
+        g.l.faults.fill(0);
+    }
+    for (void *view : announced) orbemu::RemoveCpuView(view);
+}
+
+void FailNext(Step step, int times) {
+    if (step >= Step::Count_ || times <= 0) return;
+    Local &l = GetLocal();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.faults[std::size_t(step)] += times;
+}
+
+Counters Calls() {
+    Local &l = GetLocal();
+    std::lock_guard<std::mutex> lock(l.mu);
+    return l.calls;
+}
+
+std::size_t LiveMappings() {
+    Local &l = GetLocal();
+    std::lock_guard<std::mutex> lock(l.mu);
+    return l.mappings.size();
+}
+
+std::size_t LockWaiters() { return std::atomic_ref<std::uint32_t>(GetLocal().device->lockWaiters).load(); }
+
+std::string DeviceEnvironment() {
+    const Local &l = GetLocal();
+    return l.region.base ? orbemu::shared::EnvironmentEntry(kDeviceVariable, l.region) : std::string();
+}
+
+}  // namespace emudrm

@@ -1,0 +1,212 @@
+// The video memory of every process of the emulated platform, in one
+// region of shared memory: each allocation with its range of the one GPU
+// address space, its global name and the processes holding it.  A process
+// holds an allocation while it has it mapped, by a descriptor of the memfd
+// that another process may open through /proc to import the memory; the
+// range is given back when the last holder lets go (or has died).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "hal_state.h"
+
+namespace orbemu {
+namespace {
+
+constexpr unsigned kSlotBits = 11;
+constexpr std::size_t kMaxAllocations = std::size_t(1) << kSlotBits, kMaxHolders = 8;
+constexpr kwtUINT32 kGpuHeapStart = 0x00100000u;
+constexpr kwtUINT32 kGpuHeapEnd = 0x70000000u;
+// A name is a count of names given, above the slot of its allocation, so
+// that it is found at once and not soon given again.
+constexpr kwtUINT32 kNameCounts = kwtUINT32(1) << (32 - kSlotBits);
+
+struct Holder {
+    pid_t pid;  // 0: free
+    int fd;
+};
+
+// In use while size is not 0.
+struct Allocation {
+    shared::FileId id;
+    kwtUINT32 gpu, size;
+    kwtUINT32 name;  // 0: none, or destroyed
+    std::array<Holder, kMaxHolders> holders;
+};
+
+struct Registry {
+    shared::SharedMutex mu;
+    kwtUINT32 namesGiven;
+    std::array<Allocation, kMaxAllocations> allocations;
+};
+
+const shared::Region &RegistryRegion() {
+    static const shared::Region region = shared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry));
+    return region;
+}
+
+Registry &GetRegistry() {
+    static Registry fallback{};  // without shared memory: this process's memory only
+    static Registry *registry = RegistryRegion().base ? static_cast<Registry *>(RegistryRegion().base) : &fallback;
+    return *registry;
+}
+
+// Set up as the library is loaded, so that every process forked later
+// shares it, whether or not it used video memory before the fork.
+[[gnu::constructor]] void SetUpAtLoad() { GetRegistry(); }
+
+bool HolderLive(const Allocation &a, const Holder &h) { return h.pid && shared::Holds(h.pid, h.fd, a.id); }
+
+// Drop the holders that no longer hold the memory, and the allocation with
+// the last of them.
+void Prune(Allocation &a) {
+    bool held = false;
+    for (Holder &h : a.holders) {
+        if (h.pid && !HolderLive(a, h)) h = Holder{};
+        held |= h.pid != 0;
+    }
+    if (!held) a = Allocation{};
+}
+
+std::uint64_t RoundUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+// First fit in the GPU heap, between every process's allocations and the
+// ranges this process mapped itself.
+std::optional<kwtUINT32> FindGpuSpace(const State &s, const Registry &r, std::size_t bytes) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+    for (const Allocation &a : r.allocations)
+        if (a.size) taken.emplace_back(a.gpu, a.gpu + std::uint64_t(a.size));
+    for (const auto &[start, range] : s.gpuRanges) taken.emplace_back(start, start + std::uint64_t(range.size));
+    std::sort(taken.begin(), taken.end());
+    std::uint64_t cursor = kGpuHeapStart;
+    for (const auto &[start, end] : taken) {
+        if (end <= cursor) continue;
+        if (start >= cursor + bytes) break;
+        cursor = RoundUp(end, kPageBytes);
+    }
+    if (cursor + bytes > kGpuHeapEnd) return std::nullopt;
+    return kwtUINT32(cursor);
+}
+
+std::optional<std::size_t> Place(const State &s, Registry &r, int fd, std::size_t bytes) {
+    auto free = std::find_if(r.allocations.begin(), r.allocations.end(), [](const Allocation &a) { return a.size == 0; });
+    auto gpu = FindGpuSpace(s, r, bytes);
+    if (free == r.allocations.end() || !gpu) return std::nullopt;
+    *free = Allocation{shared::IdOf(fd), *gpu, kwtUINT32(bytes), 0, {}};
+    free->holders[0] = Holder{getpid(), fd};
+    return std::size_t(free - r.allocations.begin());
+}
+
+Allocation *Find(Registry &r, std::size_t slot, const shared::FileId &id) {
+    if (slot >= kMaxAllocations || r.allocations[slot].size == 0 || r.allocations[slot].id != id) return nullptr;
+    return &r.allocations[slot];
+}
+
+// The allocation named `name`, or null.
+Allocation *Named(Registry &r, kwtUINT32 name) {
+    Allocation &a = r.allocations[name & (kMaxAllocations - 1)];
+    return name && a.size && a.name == name ? &a : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t bytes, kwtUINT32 *gpu) {
+    if (bytes == 0 || bytes > kGpuHeapEnd - kGpuHeapStart) return std::nullopt;
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    auto slot = Place(s, r, fd, bytes);
+    if (!slot) {
+        // Out of room: first forget what processes that died left behind.
+        for (Allocation &a : r.allocations)
+            if (a.size) Prune(a);
+        slot = Place(s, r, fd, bytes);
+    }
+    if (slot) *gpu = r.allocations[*slot].gpu;
+    return slot;
+}
+
+kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id) {
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    Allocation *a = Find(r, slot, id);
+    if (!a) return 0;
+    r.namesGiven = r.namesGiven + 1 < kNameCounts ? r.namesGiven + 1 : 1;
+    a->name = r.namesGiven << kSlotBits | kwtUINT32(slot);
+    return a->name;
+}
+
+std::optional<NamedAllocation> LookupName(kwtUINT32 name) {
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    const Allocation *a = Named(r, name);
+    if (!a) return std::nullopt;
+    return NamedAllocation{std::size_t(a - r.allocations.data()), a->id, a->gpu, a->size};
+}
+
+void Unname(kwtUINT32 name) {
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    if (Allocation *a = Named(r, name)) a->name = 0;
+}
+
+int OpenAllocation(const NamedAllocation &named) {
+    std::vector<Holder> holders;
+    {
+        Registry &r = GetRegistry();
+        std::lock_guard<shared::SharedMutex> lock(r.mu);
+        Allocation *a = Find(r, named.slot, named.id);
+        if (!a) return -1;
+        for (const Holder &h : a->holders)
+            if (h.pid) holders.push_back(h);
+    }
+    for (const Holder &h : holders) {  // through /proc: outside the lock
+        shared::FileOf file(h.pid, h.fd, named.id);
+        if (file.get() >= 0) return fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+    }
+    return -1;
+}
+
+bool AddHolder(std::size_t slot, const shared::FileId &id, int fd) {
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    Allocation *a = Find(r, slot, id);
+    if (!a) return false;
+    for (Holder &h : a->holders)
+        if (h.pid == getpid()) return true;
+    for (int round = 0; round < 2; ++round) {
+        for (Holder &h : a->holders)
+            if (h.pid == 0) {
+                h = Holder{getpid(), fd};
+                return true;
+            }
+        for (Holder &h : a->holders)  // full: drop holders that are gone
+            if (h.pid && !HolderLive(*a, h)) h = Holder{};
+    }
+    return false;
+}
+
+void RemoveHolder(std::size_t slot, const shared::FileId &id) {
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    Allocation *a = Find(r, slot, id);
+    if (!a) return;
+    for (Holder &h : a->holders)
+        if (h.pid == getpid()) h = Holder{};
+    Prune(*a);
+}
+
+void WipeRegistry() {
+    Registry &r = GetRegistry();
+    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    r.allocations.fill(Allocation{});
+}
+
+std::string MemoryEnvironment() {
+    const shared::Region &region = RegistryRegion();
+    return region.base ? shared::EnvironmentEntry(kMemoryVariable, region) : std::string();
+}
+
+}  // namespace orbemu

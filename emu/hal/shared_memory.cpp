@@ -1,0 +1,159 @@
+// Shared regions, files of other processes and the shared mutex.
+#include "shared_memory.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace orbemu::shared {
+namespace {
+
+std::string ProcFd(pid_t pid, int fd) { return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd); }
+
+FileId IdOfStat(const struct stat &st) { return FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}; }
+
+void *MapWhole(int fd, std::size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Whether `fd` is a region called `name` of `bytes` bytes: only such a
+// memfd is taken, never a file an environment names by mistake.
+bool IsRegion(int fd, const char *name, std::size_t bytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || std::size_t(st.st_size) != bytes) return false;
+    char target[128];
+    ssize_t n = readlink(ProcFd(getpid(), fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    return std::string(target) == std::string("/memfd:") + name + " (deleted)";
+}
+
+Region Attach(const char *path, const char *name, std::size_t bytes) {
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return {};
+    if (!IsRegion(fd, name, bytes)) {
+        close(fd);
+        return {};
+    }
+    void *base = MapWhole(fd, bytes);
+    if (!base) {
+        close(fd);
+        return {};
+    }
+    return Region{base, fd};
+}
+
+Region Create(const char *name, std::size_t bytes) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return {};
+    void *base = ftruncate(fd, off_t(bytes)) == 0 ? MapWhole(fd, bytes) : nullptr;
+    if (!base) {
+        close(fd);
+        return {};
+    }
+    return Region{base, fd};
+}
+
+long Futex(std::uint32_t *word, int op, std::uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+FileId IdOf(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 ? IdOfStat(st) : FileId{};
+}
+
+bool Holds(pid_t pid, int fd, const FileId &id) {
+    if (id.ino == 0 || fd < 0) return false;
+    if (pid == getpid()) return IdOf(fd) == id;
+    struct stat st {};
+    if (stat(ProcFd(pid, fd).c_str(), &st) == 0) return IdOfStat(st) == id;
+    // Only a descriptor or process that is not there is gone; one this
+    // process may not look at is taken to be held still.
+    return errno != ENOENT && errno != ENOTDIR && errno != ESRCH;
+}
+
+FileOf::FileOf(pid_t pid, int fd, const FileId &id) {
+    if (id.ino == 0) return;
+    if (IdOf(fd) == id) {
+        fd_ = fd;
+        return;
+    }
+    int opened = open(ProcFd(pid, fd).c_str(), O_RDWR | O_CLOEXEC);
+    if (opened < 0) return;
+    if (IdOf(opened) != id) {
+        close(opened);
+        return;
+    }
+    fd_ = opened;
+    owned_ = true;
+}
+
+FileOf::~FileOf() {
+    if (owned_) close(fd_);
+}
+
+Region OpenRegion(const char *variable, const char *name, std::size_t bytes) {
+    if (const char *path = std::getenv(variable); path && *path)
+        if (Region r = Attach(path, name, bytes); r.base) return r;
+    return Create(name, bytes);
+}
+
+std::string EnvironmentEntry(const char *variable, const Region &region) {
+    return std::string(variable) + "=" + ProcFd(getpid(), region.fd);
+}
+
+bool TaskAlive(pid_t tid) {
+    if (tid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(tid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    // "tid (name) S ...": the state follows the last parenthesis.
+    const char *paren = std::strrchr(buf, ')');
+    char state = paren && paren[1] == ' ' ? paren[2] : 'R';
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
+void SharedMutex::lock() {
+    const auto self = std::uint32_t(gettid());
+    std::atomic_ref<std::uint32_t> word(holder), waiting(sleepers);
+    for (;;) {
+        std::uint32_t seen = 0;
+        if (word.compare_exchange_strong(seen, self, std::memory_order_acquire)) return;
+        waiting.fetch_add(1);
+        // A bounded sleep: a holder that died never wakes anybody.
+        const timespec limit{0, 20 * 1000 * 1000};
+        long r = Futex(&holder, FUTEX_WAIT, seen, &limit);
+        int error = errno;
+        waiting.fetch_sub(1);
+        if (r != 0 && error == ETIMEDOUT && !TaskAlive(pid_t(seen))) word.compare_exchange_strong(seen, 0);
+    }
+}
+
+void SharedMutex::unlock() {
+    // Sequentially consistent, so that the store is seen before the count
+    // of sleepers is read: a sleeper counted after it finds the word free.
+    std::atomic_ref<std::uint32_t>(holder).store(0);
+    if (std::atomic_ref<std::uint32_t>(sleepers).load() != 0) Futex(&holder, FUTEX_WAKE, 1, nullptr);
+}
+
+}  // namespace orbemu::shared

@@ -66,7 +66,7 @@ ExtensionCodes Driver::Codes(Extension e) { return codes_[Index(e)]; }
 
 void Driver::Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) {
     std::lock_guard lock(mu_);
-    if (log_.size() == kLogKept) log_.pop_front();
+    if (log_.size() == XServer::kRequestsKept) log_.pop_front();
     log_.push_back({e, request.size() > 1 ? request[1] : -1, sequence, request});
 }
 

@@ -78,8 +78,6 @@ public:
     std::size_t LivePixmaps() const;
     std::size_t LiveGCs() const;
 
-    // The extension requests kept for Log(): the most recent ones.
-    static constexpr std::size_t kLogKept = 4096;
 
 private:
     // One request being served, from one client.
@@ -167,7 +165,7 @@ private:
     ExtensionCodes codes_[2];
     bool available_[2] = {true, true};
     std::vector<DriScreen> screens_;
-    std::deque<LoggedRequest> log_;
+    std::deque<LoggedRequest> log_;  // the most recent XServer::kRequestsKept
     std::map<std::pair<int, int>, std::deque<ScriptedAnswer>> scripts_;
     std::map<std::uint32_t, ContextRecord> contexts_;
     std::map<std::uint32_t, DrawableRecord> drawables_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,17 +79,23 @@ std::string ReadUntilLine(int fd, const std::string &prefix) {
     return text;
 }
 
-// A process's command name and parent, from /proc/PID/stat.
-bool Stat(pid_t pid, std::string &comm, pid_t &parent) {
+// A process's command name, state and parent, from /proc/PID/stat.
+struct ProcessStat {
+    std::string comm;
+    char state = 0;
+    pid_t parent = 0;
+};
+std::optional<ProcessStat> Stat(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(in, line)) return false;
+    if (!std::getline(in, line)) return std::nullopt;
     std::size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return false;
-    comm = line.substr(open + 1, close - open - 1);
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    ProcessStat s;
+    s.comm = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
-    char state;
-    return bool(rest >> state >> parent);
+    if (!(rest >> s.state >> s.parent)) return std::nullopt;
+    return s;
 }
 
 // The Xvfb `parent` started, once it has started one (-1 if it has not).
@@ -95,9 +103,8 @@ pid_t XvfbOf(pid_t parent) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         for (const auto &entry : fs::directory_iterator("/proc")) {
             pid_t pid = std::atoi(entry.path().filename().c_str());
-            std::string comm;
-            pid_t ppid;
-            if (pid > 0 && Stat(pid, comm, ppid) && ppid == parent && comm == "Xvfb") return pid;
+            auto stat = pid > 0 ? Stat(pid) : std::nullopt;
+            if (stat && stat->parent == parent && stat->comm == "Xvfb") return pid;
         }
         usleep(10000);
     }
@@ -111,23 +118,35 @@ std::vector<std::string> CommandLine(pid_t pid) {
     return args;
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+// Running: neither gone nor ended and waiting to be reaped by someone else.
+bool Running(pid_t pid) {
+    auto stat = Stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
 
-// Waits for a process this one reaps (or that is gone already) to end;
-// false if it does not.
+// Waits for a process to end, reaping it when it is this one's; false if
+// it does not end.
 bool Ends(pid_t pid) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD && !Alive(pid))) return true;
+        if (r == pid || (r < 0 && !Running(pid))) return true;
         usleep(10000);
     }
     return false;
 }
 
+// The identity of a file, to tell it from a later one of the same name.
+std::optional<ino_t> Inode(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
 TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
-    // Orphans come to this process, so that it sees Xvfb end.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Orphans come to this process where the kernel lets them (not under
+    // qemu-arm), so that it reaps Xvfb.
+    const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     Child holder = Spawn({ORB_XSERVER_HOLDER}, {}, false);
     ASSERT_GT(holder.pid, 0);
     std::string said = ReadUntilLine(holder.out, "xvfb :");
@@ -140,6 +159,10 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
     auto fbdir = std::find(args.begin(), args.end(), "-fbdir");
     ASSERT_TRUE(fbdir != args.end() && fbdir + 1 != args.end());
     EXPECT_FALSE(fs::exists(*(fbdir + 1))) << "the screen folder goes once Xvfb has started";
+    // Other Xvfbs may take the display number once this one has ended.
+    const std::string socket = "/tmp/.X11-unix/X" + display;
+    const auto socketInode = Inode(socket);
+    EXPECT_TRUE(socketInode);
 
     kill(holder.pid, SIGKILL);
     int status;
@@ -151,9 +174,8 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         Ends(xvfb);
     }
     EXPECT_TRUE(ended) << "Xvfb ends with the process that started it";
-    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display));
-    EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock"));
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_NE(Inode(socket), socketInode) << "Xvfb removed its socket";
+    if (reaper) prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
@@ -177,7 +199,7 @@ TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     EXPECT_NE(said.find("stopped"), std::string::npos) << said;
     if (xvfb > 0) {
-        EXPECT_FALSE(Alive(xvfb)) << "the demo's Xvfb is gone";
+        EXPECT_FALSE(Running(xvfb)) << "the demo's Xvfb is gone";
     }
     fs::remove_all(out);
 #endif

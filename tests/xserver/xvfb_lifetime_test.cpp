@@ -26,14 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A program a test started; killed and reaped if the test ends first.
 struct Child {
     pid_t pid = -1;
     int out = -1;  // its standard output
+
+    // Waits for it to end; its wait status.
+    int Wait() {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return status;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            Wait();
+        }
+        if (out >= 0) close(out);
+    }
 };
 
 // Runs `args` with its output on a pipe, in a process group of its own when
 // `ownGroup` (as a shell runs a foreground job).
-Child Spawn(std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup) {
+void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup) {
     if (std::string(ORB_TEST_EMULATOR).size()) args.insert(args.begin(), ORB_TEST_EMULATOR);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -45,7 +62,7 @@ Child Spawn(std::vector<std::string> args, const std::vector<std::string> &extra
     envp.push_back(nullptr);
 
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
@@ -55,13 +72,11 @@ Child Spawn(std::vector<std::string> args, const std::vector<std::string> &extra
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
     }
-    Child c;
     if (posix_spawn(&c.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) c.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(pipeFds[1]);
     c.out = pipeFds[0];
-    return c;
 }
 
 // The output up to the end of a line that starts with `prefix`, or to the
@@ -98,13 +113,16 @@ std::optional<ProcessStat> Stat(pid_t pid) {
     return s;
 }
 
-// The Xvfb `parent` started, once it has started one (-1 if it has not).
-pid_t XvfbOf(pid_t parent) {
+// The Xvfb `starter` started (its child or grandchild), once it has
+// started one (-1 if it has not).
+pid_t XvfbOf(pid_t starter) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         for (const auto &entry : fs::directory_iterator("/proc")) {
             pid_t pid = std::atoi(entry.path().filename().c_str());
             auto stat = pid > 0 ? Stat(pid) : std::nullopt;
-            if (stat && stat->parent == parent && stat->comm == "Xvfb") return pid;
+            if (!stat || stat->comm != "Xvfb") continue;
+            auto parent = Stat(stat->parent);
+            if (stat->parent == starter || (parent && parent->parent == starter)) return pid;
         }
         usleep(10000);
     }
@@ -143,39 +161,56 @@ std::optional<ino_t> Inode(const std::string &path) {
     return st.st_ino;
 }
 
-TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
-    // Orphans come to this process where the kernel lets them (not under
-    // qemu-arm), so that it reaps Xvfb.
-    const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    Child holder = Spawn({ORB_XSERVER_HOLDER}, {}, false);
-    ASSERT_GT(holder.pid, 0);
-    std::string said = ReadUntilLine(holder.out, "xvfb :");
-    std::size_t at = said.rfind("xvfb :");
-    ASSERT_NE(at, std::string::npos) << said;
-    const std::string display = std::to_string(std::atoi(said.c_str() + at + 6));
-    pid_t xvfb = XvfbOf(holder.pid);
-    ASSERT_GT(xvfb, 0);
-    auto args = CommandLine(xvfb);
-    auto fbdir = std::find(args.begin(), args.end(), "-fbdir");
-    ASSERT_TRUE(fbdir != args.end() && fbdir + 1 != args.end());
-    EXPECT_FALSE(fs::exists(*(fbdir + 1))) << "the screen folder goes once Xvfb has started";
-    // Other Xvfbs may take the display number once this one has ended.
-    const std::string socket = "/tmp/.X11-unix/X" + display;
-    const auto socketInode = Inode(socket);
-    EXPECT_TRUE(socketInode);
-
-    kill(holder.pid, SIGKILL);
-    int status;
-    waitpid(holder.pid, &status, 0);
-    close(holder.out);
-    bool ended = Ends(xvfb);
-    if (!ended) {
-        kill(xvfb, SIGKILL);
-        Ends(xvfb);
+// Orphans come to this process while it lives, where the kernel lets them
+// (not under qemu-arm), so that it reaps them.
+struct OrphansComeHere {
+    const bool on = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    ~OrphansComeHere() {
+        if (on) prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
-    EXPECT_TRUE(ended) << "Xvfb ends with the process that started it";
-    EXPECT_NE(Inode(socket), socketInode) << "Xvfb removed its socket";
-    if (reaper) prctl(PR_SET_CHILD_SUBREAPER, 0);
+};
+
+// The holder is killed once its server runs, and while Xvfb is starting.
+TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
+    OrphansComeHere orphans;
+    for (bool started : {true, false}) {
+        SCOPED_TRACE(started ? "killed once the server runs" : "killed while Xvfb starts");
+        Child holder;
+        Spawn(holder, {ORB_XSERVER_HOLDER}, {}, false);
+        ASSERT_GT(holder.pid, 0);
+        std::string said = started ? ReadUntilLine(holder.out, "xvfb :") : "";
+        pid_t xvfb = XvfbOf(holder.pid);
+        ASSERT_GT(xvfb, 0);
+        const pid_t xvfbParent = Stat(xvfb) ? Stat(xvfb)->parent : -1;
+        auto args = CommandLine(xvfb);
+        auto fbdir = std::find(args.begin(), args.end(), "-fbdir");
+        ASSERT_TRUE(fbdir != args.end() && fbdir + 1 != args.end());
+        const std::string folder = *(fbdir + 1);
+        // Another Xvfb may take the display number once this one has ended.
+        std::size_t at = said.rfind("xvfb :");
+        const std::string socket =
+            at == std::string::npos ? "" : "/tmp/.X11-unix/X" + std::to_string(std::atoi(said.c_str() + at + 6));
+        const auto socketInode = Inode(socket);
+        if (started) {
+            EXPECT_FALSE(fs::exists(folder)) << "the screen folder goes once Xvfb has started";
+            EXPECT_TRUE(socketInode) << said;
+        }
+
+        const pid_t holderPid = holder.pid;
+        kill(holder.pid, SIGKILL);
+        holder.Wait();
+        bool ended = Ends(xvfb);
+        if (!ended) {
+            kill(xvfb, SIGKILL);
+            Ends(xvfb);
+        }
+        if (xvfbParent > 0 && xvfbParent != holderPid) Ends(xvfbParent);  // the holder's helper
+        EXPECT_TRUE(ended) << "Xvfb ends with the process that started it";
+        EXPECT_FALSE(fs::exists(folder));
+        if (started) {
+            EXPECT_NE(Inode(socket), socketInode) << "Xvfb removed its socket";
+        }
+    }
 }
 
 TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
@@ -187,15 +222,14 @@ TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
     const char *libraryPath = std::getenv("LD_LIBRARY_PATH");
     std::string env = std::string("LD_LIBRARY_PATH=") + ORB_DEMO_EGL_DIR + (libraryPath ? ":" : "") +
                       (libraryPath ? libraryPath : "");
-    Child demo = Spawn({ORB_DEMO, "--path", "legacy", "--frames", "200000", "--out", out}, {env}, true);
+    Child demo;
+    Spawn(demo, {ORB_DEMO, "--path", "legacy", "--frames", "200000", "--out", out}, {env}, true);
     ASSERT_GT(demo.pid, 0);
     pid_t xvfb = XvfbOf(demo.pid);
     EXPECT_GT(xvfb, 0);
     kill(-demo.pid, SIGINT);  // what the terminal sends its foreground job on Ctrl-C
     std::string said = ReadUntilLine(demo.out, "\x01");  // all of it
-    close(demo.out);
-    int status = 0;
-    ASSERT_EQ(waitpid(demo.pid, &status, 0), demo.pid);
+    int status = demo.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     EXPECT_NE(said.find("stopped"), std::string::npos) << said;
     if (xvfb > 0) {

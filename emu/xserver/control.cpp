@@ -210,9 +210,14 @@ void Control::Follow(std::uint32_t window) {
     xcb_flush(c_);
 }
 
+void Control::WatchDestroy(std::uint32_t window) {
+    Select(window, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+    xcb_flush(c_);
+}
+
 void Control::Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t)> &changed) {
+void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t, bool)> &changed) {
     while (xcb_generic_event_t *e = xcb_poll_for_event(c_)) {
         std::uint32_t window = 0, to = 0;
         auto pick = [&](auto *event) { window = event->window, to = event->event; };
@@ -235,7 +240,7 @@ void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t)
         if (type == XCB_DESTROY_NOTIFY && window == to) masks_.erase(window);
         // A followed window moved under another parent: follow its new ancestors.
         if (type == XCB_REPARENT_NOTIFY && window == to) Follow(window);
-        changed(window, to);
+        changed(window, to, type == XCB_DESTROY_NOTIFY);
     }
 }
 

@@ -70,12 +70,16 @@ public:
     // Watch a window's structure and visibility, its children and the
     // children of its ancestors.
     void Follow(std::uint32_t window);
+    // Watch a window's structure only: its destruction in any way.
+    void WatchDestroy(std::uint32_t window);
     // A round trip: every event Xvfb sent before it has been received.
     void Sync();
     // Calls `changed` with each window whose structure or visibility an
     // event reports, and the window the event was reported to: the window
-    // itself, or its parent for a change among that parent's children.
-    void DrainEvents(const std::function<void(std::uint32_t window, std::uint32_t reportedTo)> &changed);
+    // itself, or its parent for a change among that parent's children; and
+    // whether the window was destroyed.
+    void DrainEvents(
+        const std::function<void(std::uint32_t window, std::uint32_t reportedTo, bool destroyed)> &changed);
 
     // Codes the server's extensions already use.
     struct UsedCodes {

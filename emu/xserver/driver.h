@@ -4,10 +4,20 @@
 // in video memory.  It reads requests at the byte offsets of the protocol on
 // its own, so that a packing fault of a client shows as a failed test.
 //
-// Pixels in video memory reach Xvfb as the real server shows them: a
-// DrawableFlush of a composited window becomes a PutImage of the window's
-// node, and a CopyArea from a pixmap with a node a PutImage of the node's
-// copied rectangle, each on the client's own connection in its place.
+// Its jobs live in files of their own: serving XFree86-DRI
+// (dri_requests.cpp) and zelext (zel_requests.cpp), the clip lists
+// (clip_lists.cpp), and putting video memory on the screen
+// (compositing.cpp): a DrawableFlush of a composited window becomes a
+// PutImage of the window's node, and a CopyArea from a pixmap with a node a
+// PutImage of the node's copied rectangle, each on the client's own
+// connection in its place.
+//
+// What it keeps lives as long as the X server keeps it: contexts and DRI
+// drawables until they are destroyed or their client's connection closes,
+// a drawable's video memory until the pixmap is freed or the window
+// destroyed (by request, with an ancestor, or with its client's
+// connection).  Its changes to the shared area are made under the hardware
+// lock (SharedAreaWriter).
 #pragma once
 
 #include <deque>
@@ -19,12 +29,14 @@
 
 #include "control.h"
 #include "proxy.h"
+#include "shared_area.h"
 
 namespace emux {
 
 class Driver : public ExtensionServer {
 public:
-    Driver(Control &control, std::vector<ScreenConfig> screens);
+    // The hardware-lock context it changes the shared area with.
+    Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_t lockContext);
 
     // ---- the proxy's side ----
     std::optional<Extension> Offered(const std::string &name) override;
@@ -33,18 +45,22 @@ public:
     void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) override;
     std::optional<std::vector<std::uint8_t>> Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
                                                      std::size_t maxRequestBytes) override;
-    Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t sequence) override;
+    Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire, const ClientIds &client) override;
     std::optional<std::vector<std::uint8_t>> CoreRequest(const std::vector<std::uint8_t> &request, Wire wire,
                                                          std::size_t maxRequestBytes) override;
     void OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire) override;
     void BeforeReply() override;
+    void ClientGone(const ClientIds &client) override;
     int ControlFd() override { return control_.Fd(); }
     void ControlReadable() override;
 
     // ---- the tests' side (any thread) ----
-    // Forget contexts, drawables, scripts and the log; `screens` are the DRI
-    // descriptions to announce from now on.
-    void Reset(std::vector<DriScreen> screens);
+    // Forget contexts, drawables, their video memory, scripts and the log.
+    // Call it before the device's shared area is replaced: nothing is
+    // written to the old one after.
+    void Reset();
+    // The DRI descriptions to announce from now on.
+    void SetScreens(std::vector<DriScreen> screens);
     void SetAvailable(Extension e, bool available);
     std::vector<LoggedRequest> Log() const;
     void ClearLog();
@@ -62,11 +78,23 @@ public:
     std::size_t LivePixmaps() const;
     std::size_t LiveGCs() const;
 
+
 private:
+    // One request being served, from one client.
+    struct Call {
+        const std::vector<std::uint8_t> &bytes;
+        Wire wire;
+        ClientIds client;
+        std::uint32_t U32(std::size_t offset) const { return wire.U32(&bytes[offset]); }
+    };
     struct DrawableRecord {
         DriDrawable dri;
-        int refs = 1;
+        std::map<std::uint32_t, int> refs;   // CreateDrawable references, by the client's id base
         std::vector<drm_clip_rect_t> clips;  // the clip list its stamp stands for
+    };
+    struct ContextRecord {
+        DriContext dri;
+        std::uint32_t client;  // id base of the client that made it
     };
     struct ZelRecord {
         ZelDrawable info;
@@ -77,41 +105,69 @@ private:
         // A window's place on the screen at its last DrawableInfo: where its
         // pixels lie in its screen-sized node.
         int placeX = 0, placeY = 0, placeWidth = 0, placeHeight = 0;
-        bool gone = false;  // the client freed the pixmap or destroyed the window
     };
     // Pixels of a rectangle of a node, as one PutImage onto `drawable`.
     struct NodeRect {
         int x, y, width, height;  // in the node
         int dstX, dstY;
     };
-    // The part of a composited window's node that shows it on the screen.
-    std::optional<NodeRect> WindowOnNode(const ZelRecord &z) const;
 
-    Answer ServeDri(int minor, const std::vector<std::uint8_t> &r, Wire w);
-    Answer ServeZel(int minor, const std::vector<std::uint8_t> &r, Wire w);
-    Answer DrawableInfoReply(std::uint32_t drawable, Wire w);
+    // XFree86-DRI (dri_requests.cpp), one function per request.
+    Answer ServeDri(int minor, const Call &c);
+    Answer DriQueryVersion(const Call &c);
+    Answer DriQueryDirectRenderingCapable(const Call &c, const DriScreen &s);
+    Answer DriOpenConnection(const Call &c, const DriScreen &s);
+    Answer DriGetClientDriverName(const Call &c, const DriScreen &s);
+    Answer DriCreateContext(const Call &c, int screen);
+    Answer DriDestroyContext(const Call &c);
+    Answer DriCreateDrawable(const Call &c, int screen);
+    Answer DriDestroyDrawable(const Call &c);
+    Answer DriGetDrawableInfo(const Call &c);
+    Answer DriGetDeviceInfo(const Call &c, const DriScreen &s);
+    Answer DriAuthConnection(const Call &c);
+
+    // zelext (zel_requests.cpp), one function per request.
+    Answer ServeZel(int minor, const Call &c);
+    Answer ZelDrawableFlush(std::uint32_t drawable);
+    Answer ZelDrawableInfo(const Call &c, std::uint32_t drawable);
+    Answer ZelFullScreenInfo(const Call &c, std::uint32_t drawable);
+    Answer ZelDrawableSetFlag(const Call &c, std::uint32_t drawable);
+    void PlaceInFramebuffer(ZelRecord &z, const DrawableGeometry &g);
+    void PlaceInOwnMemory(ZelRecord &z, const DrawableGeometry &g);
+    // The record of a drawable zelext has reported, made on first use; a
+    // window's is dropped when Xvfb destroys the window.
+    ZelRecord &ZelOf(std::uint32_t drawable);
+    void ForgetZel(std::uint32_t drawable);
+
+    // Clip lists (clip_lists.cpp).
+    std::vector<drm_clip_rect_t> ClipRects(std::uint32_t drawable, const DrawableGeometry &g);
+    std::vector<drm_clip_rect_t> VisibleRects(std::uint32_t drawable, const DrawableGeometry &g);
+    void RecheckClips();
+
+    // Video memory on the screen (compositing.cpp).
+    std::optional<NodeRect> WindowOnNode(const ZelRecord &z) const;
     std::optional<std::vector<std::uint8_t>> FlushImage(const std::vector<std::uint8_t> &r, Wire w,
                                                         std::size_t maxRequestBytes);
     std::optional<std::vector<std::uint8_t>> CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
                                                           std::size_t maxRequestBytes);
     std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, std::uint32_t drawable, std::uint32_t gc,
                                                       NodeRect rect, Wire w, std::size_t maxRequestBytes);
-    std::vector<drm_clip_rect_t> ClipRects(std::uint32_t drawable, const DrawableGeometry &g);
-    std::vector<drm_clip_rect_t> VisibleRects(std::uint32_t drawable, const DrawableGeometry &g);
-    void RecheckClips();
+
+    // Stamps and the windows' changes (driver.cpp).
     void BumpLocked(std::uint32_t drawable);
-    void WriteStamp(const DriDrawable &d);
     void FollowEvents();
+    void ForgetClient(const ClientIds &client);
 
     mutable std::mutex mu_;
     Control &control_;
+    SharedAreaWriter sharedArea_;
     std::vector<ScreenConfig> config_;
     ExtensionCodes codes_[2];
     bool available_[2] = {true, true};
     std::vector<DriScreen> screens_;
-    std::vector<LoggedRequest> log_;
+    std::deque<LoggedRequest> log_;  // the most recent XServer::kRequestsKept
     std::map<std::pair<int, int>, std::deque<ScriptedAnswer>> scripts_;
-    std::map<std::uint32_t, DriContext> contexts_;
+    std::map<std::uint32_t, ContextRecord> contexts_;
     std::map<std::uint32_t, DrawableRecord> drawables_;
     std::map<std::uint32_t, std::vector<drm_clip_rect_t>> clipOverrides_;
     std::map<std::uint32_t, ZelRecord> zel_;

@@ -14,6 +14,14 @@
 // A DrawableFlush of a composited window instead becomes a PutImage of the
 // window's video memory as it is when the flush arrives, so its pixels reach
 // the screen in order with the client's other requests.
+//
+// The driver changes the shared area (stamps, the drawable table) only
+// while it holds the hardware lock with kServerContext, as a real server
+// does; while another party holds the lock the change waits, and the
+// server goes on serving requests meanwhile.  Whatever it keeps for a
+// client (contexts, DRI drawables, the video memory of its pixmaps and
+// windows) goes when the X server frees it: by request, or when the
+// client's connection closes.
 #pragma once
 
 #include <cstdint>
@@ -118,8 +126,10 @@ public:
 
     void SetExtensionAvailable(Extension e, bool available);
 
+    // The most recent kRequestsKept extension requests, oldest first.
     std::vector<LoggedRequest> Requests() const;
     std::vector<LoggedRequest> Requests(Extension e) const;
+    static constexpr std::size_t kRequestsKept = 4096;
     void ClearRequests();
     // Queued answers are used in order, one per request of (e, minor).
     void Script(Extension e, int minor, ScriptedAnswer answer);
@@ -132,7 +142,10 @@ public:
     // Change a DRI drawable's stamp, as the server does when its information
     // changes.  The driver also does so itself when the window moves,
     // resizes, is mapped, unmapped or changes visibility, and when a change
-    // of other windows changes its clip list.
+    // of other windows changes its clip list.  The new stamp is in the
+    // shared area when this returns, or, while another party holds the
+    // hardware lock, once that party gives it back; the same holds for
+    // every reply a client receives after such a change.
     void BumpStamp(std::uint32_t drawable);
     // The clip list both extensions report for a viewable window is what
     // shows of it: its inside within its ancestors and the screen, less the
@@ -154,7 +167,8 @@ public:
     // have not freed.
     std::size_t LivePixmaps() const;
     std::size_t LiveGCs() const;
-    // The hardware-lock context the X server itself uses.
+    // The hardware-lock context the X server itself uses; no other party
+    // may take the lock with it.
     static constexpr std::uint32_t kServerContext = 1;
 
     // X traffic of all client connections since the server started (Reset

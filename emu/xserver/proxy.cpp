@@ -33,6 +33,7 @@ struct Proxy::Connection {
     Wire wire;
     bool clientSetUp = false, serverSetUp = false;
     std::vector<std::uint8_t> fromClient, fromServer, toClient, toServer;
+    ClientIds ids;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
     std::size_t maxRequestBytes = 0;  // from the set-up, then from BIG-REQUESTS
     // BIG-REQUESTS as the client negotiates it: its major opcode once known,
@@ -243,7 +244,10 @@ bool Proxy::ServerInput(Connection &c) {
         std::size_t total = 8 + std::size_t(c.wire.U16(&in[6])) * 4;
         if (in.size() < total) return true;
         c.toClient.insert(c.toClient.end(), in.begin(), in.begin() + std::ptrdiff_t(total));
-        if (in[0] == 1 && total >= 28) c.maxRequestBytes = std::size_t(c.wire.U16(&in[26])) * 4;
+        if (in[0] == 1 && total >= 28) {
+            c.ids = {c.wire.U32(&in[12]), c.wire.U32(&in[16])};
+            c.maxRequestBytes = std::size_t(c.wire.U16(&in[26])) * 4;
+        }
         at = total;
         c.serverSetUp = true;
     }
@@ -299,7 +303,7 @@ void Proxy::ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t 
                                       .U8(11, codes.firstError)
                                       .Finish());
             } else {
-                a = ext_.Serve(p.extension, p.request, c.wire, p.sequence);
+                a = ext_.Serve(p.extension, p.request, c.wire, c.ids);
             }
             std::uint16_t seq16 = std::uint16_t(p.sequence);
             switch (a.kind) {
@@ -354,7 +358,10 @@ void Proxy::Run() {
             if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ClientInput(c);
             if (ok && (sr & (POLLIN | POLLHUP | POLLERR))) ok = ServerInput(c);
             ok = ok && Flush(c.server, c.toServer) && Flush(c.client, c.toClient);
-            if (ok) alive.push_back(std::move(connections_[i]));
+            if (ok)
+                alive.push_back(std::move(connections_[i]));
+            else
+                ext_.ClientGone(c.ids);
         }
         connections_ = std::move(alive);
         if (fds[1].revents) Accept();

@@ -32,6 +32,13 @@ struct Answer {
     static Answer None() { return {}; }
 };
 
+// A client connection as the X server knows its resources: the X ids it
+// allocates, from its set-up reply (no ids before that).
+struct ClientIds {
+    std::uint32_t base = 0, mask = 0;
+    bool Owns(std::uint32_t id) const { return mask != 0 && (id & ~mask) == base; }
+};
+
 struct ExtensionCodes {
     std::uint8_t major, firstEvent, firstError;
 };
@@ -55,7 +62,7 @@ public:
                                                              Wire wire, std::size_t maxRequestBytes) = 0;
     // Its turn: Xvfb has processed everything the client sent before it.
     virtual Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
-                         std::uint64_t sequence) = 0;
+                         const ClientIds &client) = 0;
     // A request of one of Xvfb's own extensions is about to go to it.
     virtual void OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire) = 0;
     // A core request arrived: the one request without a reply that goes to
@@ -65,6 +72,8 @@ public:
                                                                  std::size_t maxRequestBytes) = 0;
     // A reply or error is about to reach a client.
     virtual void BeforeReply() = 0;
+    // The client's connection closed: Xvfb frees its resources.
+    virtual void ClientGone(const ClientIds &client) = 0;
     // The control connection became readable.
     virtual int ControlFd() = 0;
     virtual void ControlReadable() = 0;

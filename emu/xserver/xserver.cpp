@@ -30,28 +30,26 @@ std::uint32_t BigEndian32(const std::uint8_t *p) {
 
 // One screen of Xvfb as a file: an XWD header, its colour map, the pixels.
 struct ScreenMemory {
-    int fd = -1;
+    int fd = -1;  // Xvfb's
     std::uint8_t *file = nullptr;
     std::size_t fileBytes = 0, offset = 0;
     std::uint32_t size = 0, stride = 0;
 
-    explicit ScreenMemory(const std::string &path) {
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    explicit ScreenMemory(int screenFd) : fd(screenFd) {
         struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 100) throw std::runtime_error("Xvfb screen file " + path);
+        if (fstat(fd, &st) != 0 || st.st_size < 100) throw std::runtime_error("unexpected Xvfb screen file");
         fileBytes = std::size_t(st.st_size);
         void *p = mmap(nullptr, fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+        if (p == MAP_FAILED) throw std::runtime_error("cannot map an Xvfb screen file");
         file = static_cast<std::uint8_t *>(p);
         std::uint64_t headerSize = BigEndian32(file), height = BigEndian32(file + 20);
         std::uint64_t bytesPerLine = BigEndian32(file + 48), colours = BigEndian32(file + 76);
         std::uint64_t start = headerSize + colours * 12, bytes = bytesPerLine * height;
-        if (start + bytes > fileBytes) throw std::runtime_error("unexpected layout of " + path);
+        if (start + bytes > fileBytes) throw std::runtime_error("unexpected layout of an Xvfb screen file");
         offset = std::size_t(start), size = std::uint32_t(bytes), stride = std::uint32_t(bytesPerLine);
     }
     ~ScreenMemory() {
         if (file) munmap(file, fileBytes);
-        if (fd >= 0) close(fd);
     }
 };
 
@@ -69,7 +67,7 @@ struct XServer::Impl {
     Xvfb xvfb;
     std::string xvfbName = ":" + std::to_string(xvfb.Display());
     Control control{xvfbName};
-    Driver driver{control, config.screens};
+    Driver driver{control, config.screens, XServer::kServerContext};
     std::vector<std::unique_ptr<ScreenMemory>> screens;
     std::vector<std::uint32_t> gpuMapped;
     std::unique_ptr<Proxy> proxy;
@@ -77,10 +75,11 @@ struct XServer::Impl {
 
     explicit Impl(Config c) : config(std::move(c)), xvfb(config.screens) {
         for (std::size_t i = 0; i < config.screens.size(); ++i)
-            screens.push_back(std::make_unique<ScreenMemory>(xvfb.ScreenFile(int(i))));
+            screens.push_back(std::make_unique<ScreenMemory>(xvfb.ScreenFd(int(i))));
     }
 
     void Reset() {
+        driver.Reset();  // before the shared area it writes is replaced
         for (auto gpu : gpuMapped) orbemu::UnmapGpuRange(gpu);
         gpuMapped.clear();
         emudrm::Reset();
@@ -101,7 +100,7 @@ struct XServer::Impl {
             emudrm::AddMap(d.framebufferHandle, m.fd, m.offset, m.size, gpu);
             dri.push_back(std::move(d));
         }
-        driver.Reset(std::move(dri));
+        driver.SetScreens(std::move(dri));
     }
 };
 
@@ -114,6 +113,7 @@ XServer::XServer(Config config) : impl_(std::make_unique<Impl>(std::move(config)
 
 XServer::~XServer() {
     impl_->proxy.reset();
+    impl_->driver.Reset();
     for (auto gpu : impl_->gpuMapped) orbemu::UnmapGpuRange(gpu);
     emudrm::Reset();
 }

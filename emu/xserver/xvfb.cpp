@@ -3,91 +3,199 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace emux {
+namespace {
 
-Xvfb::Xvfb(const std::vector<ScreenConfig> &screens) {
-    char dir[] = "/tmp/orb-xvfb-XXXXXX";
-    if (!mkdtemp(dir)) throw std::runtime_error("Xvfb: cannot create its screen directory");
-    dir_ = dir;
-
-    int ready[2];
-    if (pipe(ready) != 0) throw std::runtime_error("Xvfb: pipe");
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-fbdir", dir_,
-                                     "-nolisten", "tcp", "-noreset"};
-    for (std::size_t i = 0; i < screens.size(); ++i) {
-        const auto &s = screens[i];
-        args.insert(args.end(), {"-screen", std::to_string(i),
-                                 std::to_string(s.width) + "x" + std::to_string(s.height) + "x" +
-                                     std::to_string(s.depth)});
+// Xvfb's path, looked up before the fork: the processes forked from this
+// one only make system calls.
+std::string FindXvfb() {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(at, end - at) + "/Xvfb";
+        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
     }
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    throw std::runtime_error("Xvfb: cannot start (is it installed?)");
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!std::getenv("ORB_XVFB_VERBOSE"))
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    if (rc != 0) {
-        close(ready[0]);
-        pid_ = -1;
-        throw std::runtime_error("Xvfb: cannot start (is it installed?)");
-    }
+std::string ScreenFileName(const std::string &dir, std::size_t screen) {
+    return dir + "/Xvfb_screen" + std::to_string(screen);
+}
 
-    // Xvfb writes its display number once it accepts connections.
+void RemoveFolder(const std::string &dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// Xvfb writes its display number once it accepts connections.
+std::string ReadDisplayNumber(int fd) {
     std::string number;
-    pollfd p{ready[0], POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     while (number.find('\n') == std::string::npos) {
         int n = poll(&p, 1, 30000);
         if (n < 0 && errno == EINTR) continue;
         char buf[16];
-        ssize_t got = n > 0 ? read(ready[0], buf, sizeof buf) : 0;
+        ssize_t got = n > 0 ? read(fd, buf, sizeof buf) : 0;
         if (got <= 0) break;
         number.append(buf, std::size_t(got));
     }
-    close(ready[0]);
-    if (number.find('\n') == std::string::npos) {
-        Stop();
-        throw std::runtime_error("Xvfb: did not come up");
+    return number;
+}
+
+// What the reaper and Xvfb use, made before the fork.
+struct Launch {
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+    int readyFd, lifelineFd;
+    bool verbose;
+    int maxFd;
+    std::string dir;
+    std::vector<std::string> files;  // the screens' files in `dir`
+};
+
+// Closes every descriptor above the standard ones but `keep`.
+void CloseAllBut(std::initializer_list<int> keep, int maxFd) {
+    for (int fd = 3; fd < maxFd; ++fd)
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+}
+
+[[noreturn]] void RunXvfb(const Launch &l, pid_t reaper) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != reaper) _exit(127);  // the reaper ended before the signal was set
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    if (!l.verbose) dup2(null, STDERR_FILENO);
+    fcntl(l.readyFd, F_SETFD, 0);
+    execv(l.argv[0], l.argv.data());
+    _exit(127);
+}
+
+void Interrupted(int) {}
+
+// The reaper, Xvfb's parent: once its starter closes the lifeline or ends,
+// or sends it SIGTERM, it ends Xvfb, waits for it and removes the screen
+// folder.
+[[noreturn]] void Reap(const Launch &l) {
+    setpgid(0, 0);
+    CloseAllBut({l.readyFd, l.lifelineFd}, l.maxFd);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = Interrupted;  // no SA_RESTART: the read below returns
+    sigaction(SIGTERM, &interrupt, nullptr);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    const pid_t self = getpid();
+    pid_t xvfb = fork();
+    if (xvfb == 0) RunXvfb(l, self);
+    close(l.readyFd);
+    char byte;
+    if (xvfb > 0) {
+        while (read(l.lifelineFd, &byte, 1) > 0) {
+        }
+        kill(xvfb, SIGTERM);
+        int status;
+        while (waitpid(xvfb, &status, 0) < 0 && errno == EINTR) {
+        }
     }
-    display_ = std::atoi(number.c_str());
+    for (const auto &f : l.files) unlink(f.c_str());
+    rmdir(l.dir.c_str());
+    _exit(0);
+}
+
+}  // namespace
+
+Xvfb::Xvfb(const std::vector<ScreenConfig> &screens) {
+    char dir[] = "/tmp/orb-xvfb-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("Xvfb: cannot create its screen directory");
+    Launch l{};
+    int ready[2] = {-1, -1}, lifeline[2] = {-1, -1};
+    try {
+        l.args = {FindXvfb(), "-displayfd", "", "-fbdir", dir, "-nolisten", "tcp", "-noreset"};
+    } catch (...) {
+        RemoveFolder(dir);
+        throw;
+    }
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
+        for (int fd : {ready[0], ready[1], lifeline[0], lifeline[1]})
+            if (fd >= 0) close(fd);
+        RemoveFolder(dir);
+        throw std::runtime_error("Xvfb: pipe");
+    }
+    l.args[2] = std::to_string(ready[1]);
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+        const auto &s = screens[i];
+        l.args.insert(l.args.end(), {"-screen", std::to_string(i),
+                                     std::to_string(s.width) + "x" + std::to_string(s.height) + "x" +
+                                         std::to_string(s.depth)});
+        l.files.push_back(ScreenFileName(dir, i));
+    }
+    for (auto &a : l.args) l.argv.push_back(a.data());
+    l.argv.push_back(nullptr);
+    l.readyFd = ready[1];
+    l.lifelineFd = lifeline[0];
+    l.verbose = std::getenv("ORB_XVFB_VERBOSE") != nullptr;
+    rlimit files{};
+    l.maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536;
+    l.dir = dir;
+
+    reaper_ = fork();
+    if (reaper_ == 0) Reap(l);
+    close(ready[1]);
+    close(lifeline[0]);
+    lifeline_ = lifeline[1];
+
+    std::string number = reaper_ > 0 ? ReadDisplayNumber(ready[0]) : "";
+    close(ready[0]);
+    if (number.find('\n') != std::string::npos) {
+        display_ = std::atoi(number.c_str());
+        for (const auto &file : l.files) {
+            int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) break;
+            screenFds_.push_back(fd);
+        }
+    }
+    RemoveFolder(dir);
+    if (screenFds_.size() != screens.size()) {
+        Stop();
+        throw std::runtime_error(number.empty() ? "Xvfb: cannot start" : "Xvfb: did not come up");
+    }
 }
 
 Xvfb::~Xvfb() { Stop(); }
 
 void Xvfb::Stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+    if (lifeline_ >= 0) close(lifeline_);
+    lifeline_ = -1;
+    if (reaper_ > 0) {
+        kill(reaper_, SIGTERM);  // in case a process forked from this one holds the lifeline too
         int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(reaper_, &status, 0) < 0 && errno == EINTR) {
         }
-        pid_ = -1;
+        reaper_ = -1;
     }
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        dir_.clear();
-    }
+    for (int fd : screenFds_) close(fd);
+    screenFds_.clear();
 }
 
 std::string Xvfb::SocketPath() const { return "/tmp/.X11-unix/X" + std::to_string(display_); }
-
-std::string Xvfb::ScreenFile(int screen) const { return dir_ + "/Xvfb_screen" + std::to_string(screen); }
 
 }  // namespace emux

@@ -22,8 +22,8 @@ protected:
         _driUnlock(context);
         server->ClearRequests();
     }
-    // Another party (the X server) takes and gives back the hardware lock:
-    // this context's next lock cannot take the fast path.
+    // Another party takes and gives back the hardware lock: this context's
+    // next lock cannot take the fast path.
     static void ForeignLock() {
         emudrm::TakeLock(emux::XServer::kServerContext);
         emudrm::ReleaseLock(emux::XServer::kServerContext);
@@ -66,7 +66,6 @@ TEST_F(RefreshTest, AResizeFromOutsideRefreshesRebuildsAndMarksTheDrawable) {
     EXPECT_NE(*drawable->pStamp, stamp) << "the server moved the stamp";
     drawable->fullScreenMode = kwvFALSE;
 
-    ForeignLock();
     _driLockAndRefresh(context);
     _driUnlock(context);
     EXPECT_EQ(Sent(Extension::Dri, kGetDrawableInfo), 1u);
@@ -82,7 +81,6 @@ TEST_F(RefreshTest, AResizeFromOutsideRefreshesRebuildsAndMarksTheDrawable) {
     drawable->fullScreenMode = kwvFALSE;
     server->BumpStamp(window);
     server->ClearRequests();
-    ForeignLock();
     _driLockAndRefresh(context);
     _driUnlock(context);
     EXPECT_EQ(Sent(Extension::Dri, kGetDrawableInfo), 1u);
@@ -116,7 +114,6 @@ TEST_F(RefreshTest, AWindowGoneFromTheServerStaysCurrentWithoutClips) {
     Bind(0, 0, 100, 100);
     XDestroyWindow(dpy, window);
     XSync(dpy, False);
-    ForeignLock();
     _driLockAndRefresh(context);
     _driUnlock(context);
     EXPECT_EQ(drawable->numClipRects, 0);
@@ -185,7 +182,6 @@ TEST_F(RefreshTest, ALongLifeLeaksNothing) {
         ASSERT_EQ(kwoOS_MakeCurrent(display, w, w, Key(10), nullptr), kwvSTATUS_OK);
         for (int i = 0; i < 4; ++i) {
             ResizeFromOutside(w, unsigned(100 + 10 * i), unsigned(60 + 5 * i));
-            ForeignLock();
             _driLockAndRefresh(c);
             _driUnlock(c);
             _driUpdateLock(c);

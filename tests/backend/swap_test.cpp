@@ -134,8 +134,6 @@ TEST_F(SwapTest, SeveralClipRectanglesAreCopiedOneByOne) {
     __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
     // Two visible parts: the window's left half and a band of its right half.
     server->SetClipRects(d->drawable, std::vector<drm_clip_rect_t>{{20, 30, 70, 90}, {70, 50, 120, 60}});
-    emudrm::TakeLock(emux::XServer::kServerContext);  // the server changed the window under the lock
-    emudrm::ReleaseLock(emux::XServer::kServerContext);
     Damage damage = WatchDamage(d->drawable);
     Frame f = MakeFrame(100, 60);
     kwtUINT w = 0, h = 0;
@@ -250,8 +248,6 @@ TEST_F(SwapTest, HostileClipRectanglesWriteNothingOutsideTheirBounds) {
                                           {20, 30, 65535, 31},     // wider than the frame
                                           {30, 40, 40, 40},        // height 0
                                       });
-    emudrm::TakeLock(emux::XServer::kServerContext);
-    emudrm::ReleaseLock(emux::XServer::kServerContext);
     Frame f = MakeFrame(100, 60);
     ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
     // Only the frame's part of the clamped rectangles changed: row 30, x 20..119.

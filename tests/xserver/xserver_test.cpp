@@ -1,176 +1,9 @@
 // The emulated X server: core traffic reaches Xvfb unchanged, the two
 // extensions are served in step with it, the driver's state follows the
 // windows, and pixels in video memory reach the screen.
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cstring>
-#include <map>
-
-#include "emu_drm.h"
-#include "emu_xserver.h"
-#include "orb_emu.h"
-
-// Xlib's extension-writing interface, last: it defines min and max.
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>
-#include <X11/Xutil.h>
+#include "xserver_fixture.h"
 
 namespace {
-
-using emux::Extension;
-
-int lastErrorCode = 0, lastErrorRequest = 0;
-int RecordError(Display *, XErrorEvent *e) {
-    lastErrorCode = e->error_code;
-    lastErrorRequest = e->request_code;
-    return 0;
-}
-
-// Reply fields, in this machine's byte order (which the client's is).
-std::uint32_t Field32(const std::vector<std::uint8_t> &reply, std::size_t offset) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, reply.data() + offset, 4);
-    return v;
-}
-
-// Clip rectangles of a reply as {x1, y1, x2, y2}.
-using Rect = std::array<int, 4>;
-std::vector<Rect> Rects(const std::vector<std::uint8_t> &reply, std::size_t countOffset, std::size_t first) {
-    if (reply.size() < first) return {};
-    std::vector<drm_clip_rect_t> rects(Field32(reply, countOffset));
-    if (first + rects.size() * sizeof(drm_clip_rect_t) > reply.size()) return {};
-    std::memcpy(rects.data(), reply.data() + first, rects.size() * sizeof(drm_clip_rect_t));
-    std::vector<Rect> out;
-    for (const auto &r : rects) out.push_back({r.x1, r.y1, r.x2, r.y2});
-    return out;
-}
-
-class XServerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        emux::Config config;
-        config.screens = {{320, 240, 24}};
-        server = new emux::XServer(config);
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        orbemu::Reset();
-        server->Reset();
-        dpy = XOpenDisplay(server->DisplayName().c_str());
-        ASSERT_TRUE(dpy);
-        lastErrorCode = lastErrorRequest = 0;
-        majors.clear();
-        previousHandler = XSetErrorHandler(RecordError);
-    }
-    void TearDown() override {
-        if (dpy) XCloseDisplay(dpy);
-        XSetErrorHandler(previousHandler);
-    }
-
-    int Major(Extension e) {
-        if (auto known = majors.find(e); known != majors.end()) return known->second;
-        int major = 0, event, error;
-        EXPECT_TRUE(XQueryExtension(dpy, emux::ExtensionName(e), &major, &event, &error));
-        return majors[e] = major;
-    }
-
-    // Sends one request of `words` 32-bit words (header filled in) and, when
-    // it has one, reads its reply with `extra` words beyond 32 bytes.
-    bool Send(Extension e, int minor, std::vector<std::uint32_t> words, xReply *reply = nullptr, int extra = 0) {
-        int major = Major(e);
-        LockDisplay(dpy);
-        auto *req = static_cast<std::uint8_t *>(_XGetRequest(dpy, std::uint8_t(minor), words.size() * 4));
-        for (std::size_t i = 1; i < words.size(); ++i) std::memcpy(req + 4 * i, &words[i], 4);
-        req[0] = std::uint8_t(major);
-        req[1] = std::uint8_t(minor);
-        bool ok = true;
-        if (reply) ok = _XReply(dpy, reply, extra, xFalse);
-        UnlockDisplay(dpy);
-        SyncHandle();
-        return ok;
-    }
-
-    // Sends one request and returns its whole reply (empty on an error).
-    std::vector<std::uint8_t> Call(Extension e, int minor, std::vector<std::uint32_t> words) {
-        int major = Major(e);
-        LockDisplay(dpy);
-        auto *req = static_cast<std::uint8_t *>(_XGetRequest(dpy, std::uint8_t(minor), words.size() * 4));
-        for (std::size_t i = 1; i < words.size(); ++i) std::memcpy(req + 4 * i, &words[i], 4);
-        req[0] = std::uint8_t(major);
-        req[1] = std::uint8_t(minor);
-        xReply reply;
-        std::vector<std::uint8_t> bytes;
-        if (_XReply(dpy, &reply, 0, xFalse)) {
-            bytes.resize(32 + std::size_t(reply.generic.length) * 4);
-            std::memcpy(bytes.data(), &reply, 32);
-            if (reply.generic.length) _XRead(dpy, reinterpret_cast<char *>(bytes.data() + 32), long(bytes.size() - 32));
-        }
-        UnlockDisplay(dpy);
-        SyncHandle();
-        return bytes;
-    }
-    // zelext DrawableInfo: nodeName at 36, clip rectangles counted at 16 from 44.
-    std::vector<std::uint8_t> ZelInfo(Drawable d) { return Call(Extension::Zelext, 3, {0, 0, std::uint32_t(d)}); }
-    // XFree86-DRI GetDrawableInfo: stamp at 12, clip rectangles counted at 24 from 36.
-    std::vector<std::uint8_t> DriInfo(Window w) { return Call(Extension::Dri, 9, {0, 0, std::uint32_t(w)}); }
-    void Flush(Drawable d) { Send(Extension::Zelext, 2, {0, 0, std::uint32_t(d)}); }
-
-    Window MappedWindow(int x, int y, int w, int h, unsigned border = 0, unsigned long background = 0) {
-        Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, border, 0, background);
-        XMapWindow(dpy, win);
-        XSync(dpy, False);
-        return win;
-    }
-
-    // The current stamp of a DRI drawable in the shared area.
-    std::uint32_t Stamp(Window w) {
-        for (const auto &d : server->Drawables()) {
-            if (d.drawable != w) continue;
-            std::uint32_t v;
-            std::memcpy(&v, static_cast<std::uint8_t *>(emudrm::SharedArea()) + 128 + 8 * d.tableIndex, 4);
-            return v;
-        }
-        ADD_FAILURE() << "no DRI drawable " << w;
-        return 0;
-    }
-
-    // Pixels as Xvfb has them, 0xRRGGBB.
-    std::vector<std::uint32_t> Pixels(Drawable d, int x, int y, unsigned w, unsigned h) {
-        XImage *image = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap);
-        std::vector<std::uint32_t> out;
-        if (!image) return out;
-        for (unsigned r = 0; r < h; ++r)
-            for (unsigned c = 0; c < w; ++c) out.push_back(std::uint32_t(XGetPixel(image, int(c), int(r))) & 0xffffff);
-        XDestroyImage(image);
-        return out;
-    }
-
-    static emux::XServer *server;
-    Display *dpy = nullptr;
-    XErrorHandler previousHandler = nullptr;
-    std::map<Extension, int> majors;
-};
-
-// A pattern no two nearby pixels share.
-std::uint32_t Pattern(int x, int y) { return std::uint32_t(0x400000 | (y & 0xff) << 8 | (x * 3 & 0xff)); }
-
-// Writes the pattern into a node of 32-bit pixels: pattern pixel (x, y) at
-// node pixel (atX + x, atY + y).
-void WriteNode(const emux::ZelDrawable &z, int atX, int atY, int w, int h) {
-    auto bytes = orbemu::VideoMemoryBytes(z.nodeName);
-    ASSERT_GE(bytes.size(), std::size_t(atY + h) * z.stride);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::uint32_t v = Pattern(x, y);
-            std::memcpy(bytes.data() + std::size_t(atY + y) * z.stride + std::size_t(atX + x) * 4, &v, 4);
-        }
-}
-
-emux::XServer *XServerTest::server = nullptr;
 
 TEST_F(XServerTest, CoreTrafficReachesXvfbIncludingBigRequests) {
     EXPECT_EQ(DisplayWidth(dpy, 0), 320);
@@ -206,7 +39,7 @@ TEST_F(XServerTest, AnswersQueryExtensionWithFreeCodes) {
 
 TEST_F(XServerTest, ServesRequestsInStepAndLogsTheirBytes) {
     xReply reply{};
-    ASSERT_TRUE(Send(Extension::Dri, 0, {0}, &reply));  // QueryVersion
+    ASSERT_TRUE(Send(Extension::Dri, minor::kDriQueryVersion, {0}, &reply));
     auto *bytes = reinterpret_cast<std::uint8_t *>(&reply);
     EXPECT_EQ(bytes[8] | bytes[9] << 8, 4);
     EXPECT_EQ(bytes[10] | bytes[11] << 8, 1);
@@ -214,7 +47,7 @@ TEST_F(XServerTest, ServesRequestsInStepAndLogsTheirBytes) {
 
     auto log = server->Requests(Extension::Dri);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].minor, 0);
+    EXPECT_EQ(log[0].minor, minor::kDriQueryVersion);
     EXPECT_EQ(log[0].bytes.size(), 4u);
     EXPECT_EQ(log[0].bytes[2] | log[0].bytes[3] << 8, 1);
 }
@@ -225,9 +58,9 @@ TEST_F(XServerTest, RejectsWrongLengthsAndUnknownMinors) {
         std::size_t words;
         int error;
     } cases[] = {
-        {0, 2, BadLength},   // QueryVersion is one word
-        {9, 4, BadLength},   // GetDrawableInfo is three
-        {12, 3, BadRequest}, // never served
+        {minor::kDriQueryVersion, 2, BadLength},     // one word
+        {minor::kDriGetDrawableInfo, 4, BadLength},  // three
+        {minor::kDriCount, 3, BadRequest},           // never served
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.minor);
@@ -237,7 +70,7 @@ TEST_F(XServerTest, RejectsWrongLengthsAndUnknownMinors) {
         EXPECT_EQ(lastErrorCode, c.error);
     }
     lastErrorCode = 0;
-    Send(Extension::Zelext, 11, {0, 0, 0});  // DrawableSetFlag is four words
+    Send(Extension::Zelext, minor::kZelDrawableSetFlag, {0, 0, 0});  // four words
     XSync(dpy, False);
     EXPECT_EQ(lastErrorCode, BadLength);
 }
@@ -246,21 +79,21 @@ TEST_F(XServerTest, ScriptedAnswersReplaceTheDriversInOrder) {
     std::vector<std::uint8_t> raw(32);
     raw[0] = 1;
     raw[8] = 9;  // majorVersion 9
-    server->Script(Extension::Dri, 0, {emux::ScriptedAnswer::Kind::Reply, raw, 0});
-    server->Script(Extension::Dri, 0, {emux::ScriptedAnswer::Kind::Error, {}, BadImplementation});
+    server->Script(Extension::Dri, minor::kDriQueryVersion, {emux::ScriptedAnswer::Kind::Reply, raw, 0});
+    server->Script(Extension::Dri, minor::kDriQueryVersion, {emux::ScriptedAnswer::Kind::Error, {}, BadImplementation});
     xReply reply{};
-    ASSERT_TRUE(Send(Extension::Dri, 0, {0}, &reply));
+    ASSERT_TRUE(Send(Extension::Dri, minor::kDriQueryVersion, {0}, &reply));
     EXPECT_EQ(reinterpret_cast<std::uint8_t *>(&reply)[8], 9);
-    EXPECT_FALSE(Send(Extension::Dri, 0, {0}, &reply));
+    EXPECT_FALSE(Send(Extension::Dri, minor::kDriQueryVersion, {0}, &reply));
     EXPECT_EQ(lastErrorCode, BadImplementation);
-    ASSERT_TRUE(Send(Extension::Dri, 0, {0}, &reply));  // the driver again
+    ASSERT_TRUE(Send(Extension::Dri, minor::kDriQueryVersion, {0}, &reply));  // the driver again
     EXPECT_EQ(reinterpret_cast<std::uint8_t *>(&reply)[8], 4);
 }
 
 TEST_F(XServerTest, StampFollowsTheWindowAndClipsComeFromItsGeometry) {
     Window win = MappedWindow(10, 20, 100, 50);
     xReply reply{};
-    ASSERT_TRUE(Send(Extension::Dri, 7, {0, 0, std::uint32_t(win)}, &reply));  // CreateDrawable
+    ASSERT_TRUE(Send(Extension::Dri, minor::kDriCreateDrawable, {0, 0, std::uint32_t(win)}, &reply));
     auto drawables = server->Drawables();
     ASSERT_EQ(drawables.size(), 1u);
     auto *area = static_cast<std::uint8_t *>(emudrm::SharedArea());
@@ -281,7 +114,8 @@ TEST_F(XServerTest, StampFollowsTheWindowAndClipsComeFromItsGeometry) {
         xGenericReply header;
         std::uint32_t rest[2];
     } info{};
-    ASSERT_TRUE(Send(Extension::Dri, 9, {0, 0, std::uint32_t(win)}, reinterpret_cast<xReply *>(&info), 1));
+    ASSERT_TRUE(
+        Send(Extension::Dri, minor::kDriGetDrawableInfo, {0, 0, std::uint32_t(win)}, reinterpret_cast<xReply *>(&info), 1));
     auto *b = reinterpret_cast<std::uint8_t *>(&info);
     auto u16 = [&](int off) { return b[off] | b[off + 1] << 8; };
     EXPECT_EQ(u16(16), 300);               // drawableX
@@ -330,7 +164,7 @@ TEST_F(XServerTest, FlushOfACompositedWindowPutsItsNodeOnTheScreen) {
         for (int c = 0; c < w; ++c) ASSERT_EQ(shown[std::size_t(r) * w + c], Pattern(c, r)) << c << "," << r;
     EXPECT_EQ(server->Zel(std::uint32_t(win))->flushes, 1u);
 
-    auto version = Call(Extension::Dri, 0, {0});  // the next round trip is intact
+    auto version = Call(Extension::Dri, minor::kDriQueryVersion, {0});  // the next round trip is intact
     ASSERT_FALSE(version.empty());
     EXPECT_EQ(version[8] | version[9] << 8, 4);
     XSync(dpy, False);
@@ -356,7 +190,7 @@ TEST_F(XServerTest, CopyAreaFromANodePixmapShowsTheNodesPixels) {
     Pixmap back = XCreatePixmap(dpy, win, 64, 32, 24);
     XSetForeground(dpy, gc, 0x0000ff);
     XFillRectangle(dpy, back, gc, 0, 0, 64, 32);  // what Xvfb's own copy of it holds
-    Send(Extension::Zelext, 11, {0, 0, std::uint32_t(back), 1});
+    Send(Extension::Zelext, minor::kZelDrawableSetFlag, {0, 0, std::uint32_t(back), 1});
     ASSERT_FALSE(ZelInfo(back).empty());
     auto zel = server->Zel(std::uint32_t(back));
     ASSERT_TRUE(zel);
@@ -391,13 +225,13 @@ TEST_F(XServerTest, CopyAreaFromANodePixmapShowsTheNodesPixels) {
     XSync(dpy, False);
     EXPECT_EQ(lastErrorCode, BadMatch);
     EXPECT_EQ(lastErrorRequest, X_CopyArea);
-    EXPECT_FALSE(Call(Extension::Dri, 0, {0}).empty()) << "in step after the error";
+    EXPECT_FALSE(Call(Extension::Dri, minor::kDriQueryVersion, {0}).empty()) << "in step after the error";
     XFreeGC(dpy, gc);
 }
 
 TEST_F(XServerTest, ClipListsLeaveOutTheWindowsAbove) {
     Window win = MappedWindow(10, 10, 100, 100);
-    ASSERT_FALSE(Call(Extension::Dri, 7, {0, 0, std::uint32_t(win)}).empty());  // CreateDrawable
+    ASSERT_FALSE(Call(Extension::Dri, minor::kDriCreateDrawable, {0, 0, std::uint32_t(win)}).empty());
     const std::vector<Rect> whole = {{10, 10, 110, 110}};
     EXPECT_EQ(Rects(DriInfo(win), 24, 36), whole);
 
@@ -441,9 +275,9 @@ TEST_F(XServerTest, TrafficCountsRequestsAndReplies) {
     XNoOp(dpy);
     XNoOp(dpy);
     XSync(dpy, False);                // + 3 requests, 1 reply
-    Call(Extension::Dri, 0, {0});     // + 1, 1: the driver's answer
-    Flush(win);                       // + 1, 0
-    Call(Extension::Zelext, 3, {0, 0, std::uint32_t(win)});  // + 1, 1
+    Call(Extension::Dri, minor::kDriQueryVersion, {0});  // + 1, 1: the driver's answer
+    Flush(win);                                          // + 1, 0
+    ZelInfo(win);                                        // + 1, 1
     XSync(dpy, False);                // + 1, 1
     const auto after = server->TrafficCounts();
     EXPECT_EQ(after.requests - before.requests, 7u);

@@ -1,0 +1,242 @@
+// Xvfb ends with the program that started it, however that program ends,
+// and leaves nothing in /tmp; Ctrl-C in a terminal reaches the program, not
+// Xvfb, so the demo ends as it promises.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program a test started; killed and reaped if the test ends first.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+
+    // Waits for it to end; its wait status.
+    int Wait() {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return status;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            Wait();
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+// Runs `args` with its output on a pipe, in a process group of its own when
+// `ownGroup` (as a shell runs a foreground job).
+void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup) {
+    if (std::string(ORB_TEST_EMULATOR).size()) args.insert(args.begin(), ORB_TEST_EMULATOR);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(extraEnv);
+    for (char **e = environ; *e; ++e) env.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawn(&c.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(pipeFds[1]);
+    c.out = pipeFds[0];
+}
+
+// The output up to the end of a line that starts with `prefix`, or to the
+// end of the output.
+std::string ReadUntilLine(int fd, const std::string &prefix) {
+    std::string text;
+    char ch;
+    std::size_t lineStart = 0;
+    while (read(fd, &ch, 1) == 1) {
+        text += ch;
+        if (ch != '\n') continue;
+        if (text.compare(lineStart, prefix.size(), prefix) == 0) break;
+        lineStart = text.size();
+    }
+    return text;
+}
+
+// A process's command name, state and parent, from /proc/PID/stat.
+struct ProcessStat {
+    std::string comm;
+    char state = 0;
+    pid_t parent = 0;
+};
+std::optional<ProcessStat> Stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    ProcessStat s;
+    s.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    if (!(rest >> s.state >> s.parent)) return std::nullopt;
+    return s;
+}
+
+// The Xvfb `starter` started (its child or grandchild), once it has
+// started one (-1 if it has not).
+pid_t XvfbOf(pid_t starter) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            auto stat = pid > 0 ? Stat(pid) : std::nullopt;
+            if (!stat || stat->comm != "Xvfb") continue;
+            auto parent = Stat(stat->parent);
+            if (stat->parent == starter || (parent && parent->parent == starter)) return pid;
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    return args;
+}
+
+// Running: neither gone nor ended and waiting to be reaped by someone else.
+bool Running(pid_t pid) {
+    auto stat = Stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Waits for a process to end, reaping it when it is this one's; false if
+// it does not end.
+bool Ends(pid_t pid) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && !Running(pid))) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The identity of a file, to tell it from a later one of the same name.
+std::optional<ino_t> Inode(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+// Orphans come to this process while it lives, where the kernel lets them
+// (not under qemu-arm), so that it reaps them.
+struct OrphansComeHere {
+    const bool on = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    ~OrphansComeHere() {
+        if (on) prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+};
+
+// The holder is killed once its server runs, and while Xvfb is starting.
+TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
+    OrphansComeHere orphans;
+    for (bool started : {true, false}) {
+        SCOPED_TRACE(started ? "killed once the server runs" : "killed while Xvfb starts");
+        Child holder;
+        Spawn(holder, {ORB_XSERVER_HOLDER}, {}, false);
+        ASSERT_GT(holder.pid, 0);
+        std::string said = started ? ReadUntilLine(holder.out, "xvfb :") : "";
+        pid_t xvfb = XvfbOf(holder.pid);
+        ASSERT_GT(xvfb, 0);
+        const pid_t xvfbParent = Stat(xvfb) ? Stat(xvfb)->parent : -1;
+        auto args = CommandLine(xvfb);
+        auto fbdir = std::find(args.begin(), args.end(), "-fbdir");
+        ASSERT_TRUE(fbdir != args.end() && fbdir + 1 != args.end());
+        const std::string folder = *(fbdir + 1);
+        // Another Xvfb may take the display number once this one has ended.
+        std::size_t at = said.rfind("xvfb :");
+        const std::string socket =
+            at == std::string::npos ? "" : "/tmp/.X11-unix/X" + std::to_string(std::atoi(said.c_str() + at + 6));
+        const auto socketInode = Inode(socket);
+        if (started) {
+            EXPECT_FALSE(fs::exists(folder)) << "the screen folder goes once Xvfb has started";
+            EXPECT_TRUE(socketInode) << said;
+        }
+
+        const pid_t holderPid = holder.pid;
+        kill(holder.pid, SIGKILL);
+        holder.Wait();
+        bool ended = Ends(xvfb);
+        if (!ended) {
+            kill(xvfb, SIGKILL);
+            Ends(xvfb);
+        }
+        if (xvfbParent > 0 && xvfbParent != holderPid) Ends(xvfbParent);  // the holder's helper
+        EXPECT_TRUE(ended) << "Xvfb ends with the process that started it";
+        EXPECT_FALSE(fs::exists(folder));
+        if (started) {
+            EXPECT_NE(Inode(socket), socketInode) << "Xvfb removed its socket";
+        }
+    }
+}
+
+TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
+#ifndef ORB_DEMO
+    GTEST_SKIP() << "the demo is not built here";
+#else
+    char out[] = "/tmp/orb-demo-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(out));
+    const char *libraryPath = std::getenv("LD_LIBRARY_PATH");
+    std::string env = std::string("LD_LIBRARY_PATH=") + ORB_DEMO_EGL_DIR + (libraryPath ? ":" : "") +
+                      (libraryPath ? libraryPath : "");
+    Child demo;
+    Spawn(demo, {ORB_DEMO, "--path", "legacy", "--frames", "200000", "--out", out}, {env}, true);
+    ASSERT_GT(demo.pid, 0);
+    pid_t xvfb = XvfbOf(demo.pid);
+    EXPECT_GT(xvfb, 0);
+    kill(-demo.pid, SIGINT);  // what the terminal sends its foreground job on Ctrl-C
+    std::string said = ReadUntilLine(demo.out, "\x01");  // all of it
+    int status = demo.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("stopped"), std::string::npos) << said;
+    if (xvfb > 0) {
+        EXPECT_FALSE(Running(xvfb)) << "the demo's Xvfb is gone";
+    }
+    fs::remove_all(out);
+#endif
+}
+
+}  // namespace

@@ -203,8 +203,6 @@ TEST_F(LifecycleTest, NoReplyWidensTheBoundOfTheWindowsMemory) {
         lie.bytes = DrawableInfoReply(10, 10, 100, 60, c.rects, wideWidth, zel->alignedHeight * 16, zel->nodeName);
         server->Script(Extension::Zelext, kZelDrawableInfo, lie);
         server->BumpStamp(d->drawable);
-        emudrm::TakeLock(emux::XServer::kServerContext);
-        emudrm::ReleaseLock(emux::XServer::kServerContext);
 
         const std::span<std::uint8_t> node = orbemu::VideoMemoryBytes(zel->nodeName);
         std::memset(node.data(), 0, node.size());

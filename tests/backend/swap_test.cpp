@@ -95,8 +95,6 @@ TEST_F(SwapTest, DirectModeFramesCostTwoRequestsAndTheRegionGoesWithTheDrawable)
     EXPECT_EQ(d->damageRegion, region);
 
     ResizeFromOutside(d->drawable, 120, 70);
-    emudrm::TakeLock(emux::XServer::kServerContext);  // the server changed the window under the lock
-    emudrm::ReleaseLock(emux::XServer::kServerContext);
     Frame big = MakeFrame(120, 70);
     ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);  // notices the resize; the frame is dropped
     ASSERT_EQ(Swap(d, big), kwvSTATUS_OK);
@@ -213,6 +211,29 @@ TEST_F(SwapTest, TheCursorIsRefreshedOnSixFramesAfterThePointerMoved) {
         EXPECT_EQ(requestsOf(), 3u);
         kwoOS_DestroyDrawable(display, d->drawable);
         kwoOS_DestroyContext(display, Key(1));
+    }
+}
+
+// Once the pointer rests the cursor refresh, and its commit, stop: every
+// full-screen frame is still submitted, on both paths.
+TEST_F(SwapTest, EveryFullScreenFrameReachesTheScreenWhileThePointerRests) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "composited");
+        server->SetComposited(!legacy);
+        __DRIdrawablePriv *d = Bound(0, 0, 320, 240);
+        ASSERT_TRUE(display->renderTarget);
+        Frame f = MakeFrame(320, 240);
+        for (std::uint32_t frame = 0; frame < 10; ++frame) {
+            const std::uint32_t colour = 0xff000000u | (0x10305 * (frame + 1));
+            orbemu::FillSurface(f.render, colour);
+            ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+            XSync(dpy, False);
+            EXPECT_EQ(ScreenPixel(100, 100) & 0xffffff, colour & 0xffffff) << "frame " << frame;
+        }
+        const Window w = d->drawable;
+        kwoOS_DestroyDrawable(display, w);
+        kwoOS_DestroyContext(display, Key(1));
+        kwoOS_DestroyWindow(dpy, w);
     }
 }
 

@@ -274,11 +274,13 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
     kweSTATUS status =
         kwoSURF_ResolveRect(RenderTarget, onScreen ? display->renderTarget : ResolveTarget, &origin, &origin, &size);
     if (kwmIS_ERROR(status)) return status;
+    // Submitted on every branch: a frame resolved onto the screen must not
+    // wait for the cursor refresh's commit, which stops once the pointer rests.
+    kwoHAL_Commit(nullptr, kwvFALSE);
     if (onScreen) {
         RefreshCursor(compositedCursor, display, d->drawable);
         return kwvSTATUS_OK;
     }
-    kwoHAL_Commit(nullptr, kwvFALSE);
     {
         SwapLock lock(d->contextPriv);
         kwtUINT32 gpu = 0;

@@ -449,6 +449,33 @@ TEST_F(PixmapMapTest, UnmapGivesBackWhatTheMappingTook) {
     XFreePixmap(dpy, other);
 }
 
+// The X server hands a new connection the ids of a closed one: a mapping
+// whose connection has closed does not answer for the new pixmap of its id.
+TEST_F(PixmapMapTest, AMappingThatOutlivedItsConnectionDoesNotAnswerForItsIdsNextPixmap) {
+    Display *first = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(first);
+    Pixmap old = XCreatePixmap(first, DefaultRootWindow(first), 32, 8, 24);
+    XSync(first, False);
+    ASSERT_EQ(Map(old, first).status, kwvSTATUS_OK);
+    XCloseDisplay(first);  // the pixmap goes with its connection; the mapping stays
+
+    Display *second = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(second);
+    Pixmap next = XCreatePixmap(second, DefaultRootWindow(second), 64, 40, 24);
+    XSync(second, False);
+    ASSERT_EQ(next, old) << "the closed connection's ids go to the next one";
+    const Mapping m = Map(next, second);
+    ASSERT_EQ(m.status, kwvSTATUS_OK);
+    EXPECT_EQ(m.gpu, ServerGpuAddress(next)) << "the new pixmap's memory";
+    EXPECT_EQ(m.stride, kwtINT(server->Zel(std::uint32_t(next))->stride));
+    EXPECT_EQ(orbemu::LiveHandles(), 1u) << "the old mapping's node was given back";
+    EXPECT_EQ(orbemu::LockedHandles(), 1u);
+    EXPECT_EQ(Unmap(next, second), kwvSTATUS_OK);
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
+    XFreePixmap(second, next);
+    XCloseDisplay(second);
+}
+
 TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {
     Pixmap ps[3] = {Make(16, 16, 16), Make(100, 7), Make(33, 33, 32)};
     const std::size_t live = orbemu::LiveHandles(), locked = orbemu::LockedHandles();

@@ -59,6 +59,13 @@ bool WatchClose(Display *dpy) {
     return true;
 }
 
+// The node handle recorded for a mapped pixmap.
+kwtUINT32 MappedNode(Drawable pixmap) {
+    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
+        if (p->pixmap == pixmap) return p->node;
+    return 0;
+}
+
 // Gives back what a mapping took: one unlock and one release of its node.
 void ReleaseMapping(Drawable pixmap, kwtUINT32 node) {
     _UnlockVideoNode(node);
@@ -76,9 +83,7 @@ kweSTATUS UnmapPixmap(Display *display, Drawable pixmap) {
     Display *recorded = nullptr;
     kwtINT stride = 0;
     if (!_pixmapMapped(pixmap, &cpu, &gpu, &recorded, &stride)) return kwvSTATUS_OK;
-    kwtUINT32 mappedNode = 0;
-    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
-        if (p->pixmap == pixmap) mappedNode = p->node;
+    const kwtUINT32 mappedNode = MappedNode(pixmap);
     if (!display) display = recorded;
     if (!display) {
         ReleaseMapping(pixmap, mappedNode);
@@ -210,7 +215,15 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativeP
     kwtPOINTER cpu = nullptr, gpu = nullptr;
     ::Display *recorded = nullptr;
     kwtINT stride = 0;
-    const kwtBOOL mapped = _pixmapMapped(Pixmap, &cpu, &gpu, &recorded, &stride);
+    kwtBOOL mapped = _pixmapMapped(Pixmap, &cpu, &gpu, &recorded, &stride);
+    // A mapping whose connection has closed cannot speak for this id any
+    // more: the X server reuses the ids of a closed connection's pixmaps.
+    // It is given back, and the pixmap a live connection names now is
+    // looked at afresh.
+    if (mapped && !recorded) {
+        ReleaseMapping(Pixmap, MappedNode(Pixmap));
+        cpu = gpu = nullptr, stride = 0, mapped = kwvFALSE;
+    }
 
     kweSTATUS status = kwvSTATUS_OK;
     if (Stride && Bits) {

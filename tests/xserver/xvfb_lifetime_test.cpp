@@ -213,10 +213,10 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
     }
 }
 
+// Only where the demo is built (a cross build without the target's libpng
+// has none).
+#ifdef ORB_DEMO
 TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
-#ifndef ORB_DEMO
-    GTEST_SKIP() << "the demo is not built here";
-#else
     char out[] = "/tmp/orb-demo-test-XXXXXX";
     ASSERT_TRUE(mkdtemp(out));
     const char *libraryPath = std::getenv("LD_LIBRARY_PATH");
@@ -236,7 +236,7 @@ TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
         EXPECT_FALSE(Running(xvfb)) << "the demo's Xvfb is gone";
     }
     fs::remove_all(out);
-#endif
 }
+#endif
 
 }  // namespace

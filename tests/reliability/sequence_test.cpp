@@ -1,0 +1,57 @@
+// A few fixed seeds of the random call sequences, in every configuration
+// of the suite; ./run soak runs them for as long as asked.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "sequence_model.h"
+
+namespace {
+
+struct Run {
+    std::uint64_t seed;
+    int steps;
+};
+void PrintTo(const Run &r, std::ostream *os) { *os << "seed " << r.seed << ", " << r.steps << " calls"; }
+
+class SequenceTest : public ::testing::TestWithParam<Run> {
+protected:
+    static void SetUpTestSuite() {
+        emux::Config config;
+        config.screens = {emux::ScreenConfig{320, 240, 24}};
+        try {
+            server = std::make_unique<emux::XServer>(config);
+        } catch (const std::exception &e) {
+            startFailure = e.what();  // every test fails with it, not skipped
+        }
+    }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override { ASSERT_TRUE(server) << "the emulated platform did not start: " << startFailure; }
+    static inline std::unique_ptr<emux::XServer> server;
+    static inline std::string startFailure;
+};
+
+TEST_P(SequenceTest, RandomCallsKeepEveryInvariant) {
+    reliability::SequenceOptions options;
+    options.seed = GetParam().seed;
+    options.composited = options.seed % 2 == 0;
+    options.steps = GetParam().steps;
+    server->Reset();
+    const reliability::SequenceResult r = reliability::RunSequence(*server, options);
+    EXPECT_TRUE(r.ok) << r.failure << "\nreplay: ./run soak --seed " << options.seed;
+    EXPECT_GT(r.framesChecked, 0) << "no frame of the run was checked on the screen";
+}
+
+// A few seeds, and those that once found a fault, kept as they found it.
+INSTANTIATE_TEST_SUITE_P(Seeds, SequenceTest,
+                         ::testing::Values(Run{2, 300}, Run{3, 300}, Run{4, 300}, Run{5, 300},
+                                           // a full-screen frame of a composited window resolved
+                                           // onto the screen but never submitted to the GPU
+                                           Run{10, 200},
+                                           // a new pixmap answered by the mapping of a closed
+                                           // connection's pixmap with the same id
+                                           Run{3387898613, 400}));
+
+}  // namespace

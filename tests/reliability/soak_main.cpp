@@ -1,0 +1,76 @@
+// orb_soak: the random call sequences for as long as asked.
+//   orb_soak [--seconds N] [--steps K]   seeds one after another, K calls each
+//   orb_soak --seed S [--steps K] [-v]   that seed alone (a failure replays)
+// Even seeds run composited windows, odd ones legacy windows.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "sequence_model.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: orb_soak [--seconds N] [--steps K] | --seed S [--steps K] [-v]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = 60;
+    int steps = 500;
+    bool oneSeed = false, verbose = false;
+    std::uint64_t seed = std::random_device{}();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--seconds" && hasValue)
+            seconds = std::strtod(argv[++i], nullptr);
+        else if (a == "--steps" && hasValue)
+            steps = std::atoi(argv[++i]);
+        else if (a == "--seed" && hasValue)
+            seed = std::strtoull(argv[++i], nullptr, 10), oneSeed = true;
+        else if (a == "-v" || a == "--verbose")
+            verbose = true;
+        else
+            return Usage();
+    }
+    if (steps <= 0 || seconds < 0) return Usage();
+
+    emux::Config config;
+    config.screens = {emux::ScreenConfig{320, 240, 24}};
+    emux::XServer server(config);
+    reliability::SequenceResult total;
+    int runs = 0, failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        reliability::SequenceOptions options;
+        options.seed = seed;
+        options.composited = seed % 2 == 0;
+        options.steps = steps;
+        options.verbose = verbose;
+        server.Reset();
+        const reliability::SequenceResult r = reliability::RunSequence(server, options);
+        ++runs;
+        total.steps += r.steps, total.swaps += r.swaps, total.genericSwaps += r.genericSwaps;
+        total.framesChecked += r.framesChecked, total.displayCycles += r.displayCycles;
+        total.pixmapMaps += r.pixmapMaps;
+        if (!r.ok) {
+            ++failed;
+            std::printf("FAILED %s\n  replay: ./run soak --seed %llu -v\n", r.failure.c_str(),
+                        static_cast<unsigned long long>(seed));
+        }
+        ++seed;
+    } while (!oneSeed && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("sequences: %d seeds, %d calls in %.1f s: %d swaps (%d frames checked on the screen), %d generic "
+                "swaps, %d display cycles, %d pixmap mappings\n",
+                runs, total.steps, elapsed, total.swaps, total.framesChecked, total.genericSwaps, total.displayCycles,
+                total.pixmapMaps);
+    std::printf("%d passed, %d failed\n", runs - failed, failed);
+    return failed ? 1 : 0;
+}

@@ -59,12 +59,38 @@ OpenFile *FindFile(Guard &g, int fd) {
 }
 
 void ForgetFile(Guard &g, OpenFile &f) {
-    LockGrant &grant = g.d.grant;
-    if (grant.context && grant.id == f.id) {
-        if (std::uint32_t *word = LockWordAddress(g)) ReleaseWord(word, grant.context);
+    ReleaseGrantsOf(g, f.id);
+    f = OpenFile{};
+}
+
+LockGrant *GrantOf(Guard &g, std::uint32_t context) {
+    for (LockGrant &grant : g.d.grants)
+        if (context && grant.context == context) return &grant;
+    return nullptr;
+}
+
+bool GrantGone(const LockGrant &grant) {
+    if (grant.fd < 0) return !orbemu::shared::TaskAlive(grant.pid);
+    return !orbemu::shared::Holds(grant.pid, grant.fd, grant.id);
+}
+
+void RecordGrant(Guard &g, const LockGrant &grant) {
+    LockGrant *slot = GrantOf(g, grant.context);
+    for (LockGrant &e : g.d.grants)
+        if (!slot && !e.context) slot = &e;
+    for (LockGrant &e : g.d.grants)
+        if (!slot && GrantGone(e)) slot = &e;
+    if (!slot) slot = &g.d.grants[grant.context % kMaxGrants];  // a table of live holders only: should not happen
+    *slot = grant;
+}
+
+void ReleaseGrantsOf(Guard &g, const FileId &id) {
+    std::uint32_t *word = LockWordAddress(g);
+    for (LockGrant &grant : g.d.grants) {
+        if (!grant.context || !(grant.id == id)) continue;
+        if (word) ReleaseWord(word, grant.context);
         grant = LockGrant{};
     }
-    f = OpenFile{};
 }
 
 std::uint8_t *AreaView(Guard &g) {
@@ -125,7 +151,7 @@ void Reset() {
         d.files.fill(OpenFile{});
         d.maps.fill(SharedMap{});
         d.area = SharedMap{};
-        d.grant = LockGrant{};
+        d.grants.fill(LockGrant{});
         d.busId[0] = 0;
         ++d.generation;
         std::atomic_ref<std::uint32_t>(d.lockWaiters).store(0);

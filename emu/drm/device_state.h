@@ -36,7 +36,7 @@ namespace emudrm::detail {
 
 using orbemu::shared::FileId;
 
-constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kBusIdBytes = 64;
+constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kBusIdBytes = 64;
 
 // One drmOpen: the file it created and the process that opened it as its
 // descriptor `fd`.  Free while id.ino is 0.
@@ -61,10 +61,13 @@ struct SharedMap {
     std::uint32_t gpu;
 };
 
-// The last grant of the hardware lock by the device: the context and the
-// party it went to, a file of a process (fd -1: a party without a file).
+// Whom the device grants the hardware lock for a context: a file of a
+// process (fd -1: a party without a file).  Recorded before the lock word is
+// taken, so that a party that dies in the middle of taking it, or that took
+// it later without asking the device (the word still naming its context),
+// is known as its holder.
 struct LockGrant {
-    std::uint32_t context;  // 0: none
+    std::uint32_t context;  // 0: a free entry
     pid_t pid;
     int fd;
     FileId id;
@@ -77,7 +80,7 @@ struct Device {
     std::uint32_t generation;   // changes with each shared area
     char busId[kBusIdBytes];
     std::uint32_t nextMagic;
-    LockGrant grant;
+    std::array<LockGrant, kMaxGrants> grants;  // one per context
     SharedMap area;
     std::array<SharedMap, kMaxMaps> maps;
     std::array<OpenFile, kMaxFiles> files;
@@ -128,6 +131,18 @@ bool Live(const OpenFile &f);
 // Drop a file from the device, and with it a hold on the lock granted
 // through it.  The caller closes the descriptor.
 void ForgetFile(Guard &g, OpenFile &f);
+
+// The holder recorded for `context`, or null.
+LockGrant *GrantOf(Guard &g, std::uint32_t context);
+// Records `grant` for its context (replacing an entry of a party that is
+// gone when the table is full).  Holds g.
+void RecordGrant(Guard &g, const LockGrant &grant);
+// Whether the party of `grant` no longer has its file (or, without one, no
+// longer lives).
+bool GrantGone(const LockGrant &grant);
+// Gives the lock back for every context granted to the file `id`, and
+// forgets those grants.  Holds g.
+void ReleaseGrantsOf(Guard &g, const FileId &id);
 
 // This process's view of the shared area, or null without one; SetAreaView
 // makes `view` (the creator's own, just made) that view.

@@ -52,11 +52,7 @@ EMUDRM_API int drmClose(int fd) {
     ++g.l.calls.close;
     OpenFile *f = FindFile(g, fd);
     if (!f) return -EBADF;
-    LockGrant &grant = g.d.grant;
-    if (grant.context && grant.id == f->id && grant.pid == getpid() && grant.fd == fd) {
-        if (std::uint32_t *word = LockWordAddress(g)) ReleaseWord(word, grant.context);
-        grant = LockGrant{};
-    }
+    if (f->pid == getpid() && f->fd == fd) ReleaseGrantsOf(g, f->id);
     // The file ends with its opener's descriptor; a forked child closing
     // the one it inherited only gives its own copy up.
     if (f->pid == getpid() && f->fd == fd) ForgetFile(g, *f);

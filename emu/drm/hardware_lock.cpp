@@ -7,12 +7,13 @@
 // with a process-shared futex, so parties in processes that share the area
 // wait for each other as well.
 //
-// The device remembers whom it last granted the lock to (context, process
-// and file).  As the kernel gives the lock back when the holder's file is
-// released, a waiter that finds the word held by that grant's context while
-// its holder no longer has the file open (it closed it, or its process
-// died) gives the lock back itself.  It looks before each sleep, and sleeps
-// for a bounded time, so that a holder dying unseen is noticed.
+// The device remembers for each context whom it grants the lock to (process
+// and file), before it takes the word for it.  As the kernel gives the lock
+// back when the holder's file is released, a waiter that finds the word
+// held by a context whose party no longer has its file open (it closed it,
+// or its process died, even in the middle of taking the lock) gives the
+// lock back itself.  It looks before each sleep, and sleeps for a bounded
+// time, so that a holder dying unseen is noticed.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,24 +43,16 @@ void FutexWait(std::uint32_t *word, std::uint32_t expected) {
 
 void FutexWakeAll(std::uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-// Whether the party last granted the lock no longer has its file.
-bool GrantGone(const LockGrant &grant) {
-    if (grant.fd < 0) return !orbemu::shared::TaskAlive(grant.pid);
-    return !orbemu::shared::Holds(grant.pid, grant.fd, grant.id);
-}
-
-// When the word `held` is the last grant's and its holder is gone, give the
-// lock back for it.  Whether the word changed.
+// When the word `held` names a context whose party is gone, give the lock
+// back for it.  Whether the word changed.
 bool ReclaimFromGoneHolder(std::uint32_t *word, std::uint32_t held) {
-    LockGrant grant;
+    LockGrant grant{};
     {
         Guard g;
-        grant = g.d.grant;
+        if (const LockGrant *found = GrantOf(g, held & ~kLockBits)) grant = *found;
     }
-    if (!grant.context || (held & ~kLockBits) != grant.context || !GrantGone(grant)) return false;
-    if (!ReleaseWord(word, grant.context)) return true;  // changed meanwhile
-    Guard g;
-    if (g.d.grant.context == grant.context && g.d.grant.pid == grant.pid) g.d.grant = LockGrant{};
+    if (!grant.context || !GrantGone(grant)) return false;
+    ReleaseWord(word, grant.context);  // unless the word changed meanwhile: look again either way
     return true;
 }
 
@@ -128,13 +121,9 @@ int Take(std::optional<int> fd, std::uint32_t context, Wait wait) {
         }
         if (int r = Prepare(g, context, &word)) return r;
         waiters = &g.d.lockWaiters;
+        RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id});
     }
-    int r = AcquireWord(word, context, waiters, wait);
-    if (r == 0) {
-        Guard g;
-        g.d.grant = LockGrant{context, getpid(), fd.value_or(-1), id};
-    }
-    return r;
+    return AcquireWord(word, context, waiters, wait);
 }
 
 int Give(std::optional<int> fd, std::uint32_t context) {
@@ -145,9 +134,7 @@ int Give(std::optional<int> fd, std::uint32_t context) {
     }
     std::uint32_t *word = nullptr;
     if (int r = Prepare(g, context, &word)) return r;
-    if (!ReleaseWord(word, context)) return -EINVAL;
-    if (g.d.grant.context == context) g.d.grant = LockGrant{};
-    return 0;
+    return ReleaseWord(word, context) ? 0 : -EINVAL;
 }
 
 }  // namespace

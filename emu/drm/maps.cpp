@@ -131,7 +131,7 @@ void *CreateSharedArea(std::uint32_t handle) {
     for (SharedMap &m : g.d.maps)
         if (m.used && m.handle == handle) DropMap(m);
     g.d.area = Describe(handle, fd, 0, kSharedAreaBytes, std::nullopt);
-    g.d.grant = LockGrant{};
+    g.d.grants.fill(LockGrant{});
     ++g.d.generation;
     SetAreaView(g, static_cast<std::uint8_t *>(view));
     return view;

@@ -20,64 +20,12 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A program a test started; killed and reaped if the test ends first.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its standard output
-
-    // Waits for it to end; its wait status.
-    int Wait() {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return status;
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            Wait();
-        }
-        if (out >= 0) close(out);
-    }
-};
-
-// Runs `args` with its output on a pipe, in a process group of its own when
-// `ownGroup` (as a shell runs a foreground job).
-void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup) {
-    if (std::string(ORB_TEST_EMULATOR).size()) args.insert(args.begin(), ORB_TEST_EMULATOR);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env(extraEnv);
-    for (char **e = environ; *e; ++e) env.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    if (posix_spawn(&c.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(pipeFds[1]);
-    c.out = pipeFds[0];
-}
 
 // The output up to the end of a line that starts with `prefix`, or to the
 // end of the output.
@@ -176,7 +124,7 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
     for (bool started : {true, false}) {
         SCOPED_TRACE(started ? "killed once the server runs" : "killed while Xvfb starts");
         Child holder;
-        Spawn(holder, {ORB_XSERVER_HOLDER}, {}, false);
+        Spawn(holder, {ORB_XSERVER_HOLDER}, {}, false, ORB_TEST_EMULATOR);
         ASSERT_GT(holder.pid, 0);
         std::string said = started ? ReadUntilLine(holder.out, "xvfb :") : "";
         pid_t xvfb = XvfbOf(holder.pid);
@@ -223,7 +171,7 @@ TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
     std::string env = std::string("LD_LIBRARY_PATH=") + ORB_DEMO_EGL_DIR + (libraryPath ? ":" : "") +
                       (libraryPath ? libraryPath : "");
     Child demo;
-    Spawn(demo, {ORB_DEMO, "--path", "legacy", "--frames", "200000", "--out", out}, {env}, true);
+    Spawn(demo, {ORB_DEMO, "--path", "legacy", "--frames", "200000", "--out", out}, {env}, true, ORB_TEST_EMULATOR);
     ASSERT_GT(demo.pid, 0);
     pid_t xvfb = XvfbOf(demo.pid);
     EXPECT_GT(xvfb, 0);

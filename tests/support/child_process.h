@@ -1,0 +1,91 @@
+// A program a test starts: its standard input and output on pipes, run
+// under the cross build's emulator when there is one, killed and reaped if
+// the test ends first.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+
+    // Waits for it to end; its wait status.
+    int Wait() {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return status;
+    }
+    // The next line it writes, without the newline; empty at its end.
+    std::string ReadLine() {
+        std::string line;
+        char c;
+        while (read(out, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void WriteLine(const std::string &line) {
+        const std::string text = line + "\n";
+        if (write(in, text.data(), text.size()) < 0) {
+        }
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            Wait();
+        }
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+    }
+};
+
+// Runs `args` (under `emulator` when it is not empty) with `extraEnv` added
+// to this process's environment, in a process group of its own when
+// `ownGroup` (as a shell runs a foreground job).
+inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup,
+                  const std::string &emulator) {
+    if (!emulator.empty()) args.insert(args.begin(), emulator);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(extraEnv);
+    for (char **e = environ; *e; ++e) env.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        close(toChild[0]), close(toChild[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawn(&c.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(toChild[0]);
+    close(fromChild[1]);
+    c.in = toChild[1];
+    c.out = fromChild[0];
+}

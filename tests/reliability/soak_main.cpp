@@ -1,6 +1,10 @@
-// orb_soak: the random call sequences for as long as asked.
-//   orb_soak [--seconds N] [--steps K]   seeds one after another, K calls each
-//   orb_soak --seed S [--steps K] [-v]   that seed alone (a failure replays)
+// orb_soak: the random call sequences, then the multi-process soak, for as
+// long as asked.
+//   orb_soak [--seconds N] [--steps K]   half of N for sequences, one seed
+//                                        after another, K calls each; half
+//                                        for client processes, legacy
+//                                        windows then composited ones
+//   orb_soak --seed S [--steps K] [-v]   that sequence alone (a failure replays)
 // Even seeds run composited windows, odd ones legacy windows.
 #include <chrono>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "process_soak.h"
 #include "sequence_model.h"
 
 namespace {
@@ -65,12 +70,40 @@ int main(int argc, char **argv) {
                         static_cast<unsigned long long>(seed));
         }
         ++seed;
-    } while (!oneSeed && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+    } while (!oneSeed &&
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds / 2);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("sequences: %d seeds, %d calls in %.1f s: %d swaps (%d frames checked on the screen), %d generic "
                 "swaps, %d display cycles, %d pixmap mappings\n",
                 runs, total.steps, elapsed, total.swaps, total.framesChecked, total.genericSwaps, total.displayCycles,
                 total.pixmapMaps);
+    if (!oneSeed) {
+        for (bool composited : {false, true}) {
+            emux::Config large;
+            large.screens = {emux::ScreenConfig{800, 600, 24}};
+            emux::XServer processes(large);
+            processes.SetComposited(composited);
+            reliability::ProcessSoakOptions options;
+            options.seconds = seconds / 4;
+            options.seed = seed;
+            options.client = ORB_SOAK_CLIENT;
+            options.emulator = ORB_TEST_EMULATOR;
+            const auto begun = std::chrono::steady_clock::now();
+            const reliability::ProcessSoakResult r = reliability::RunProcessSoak(processes, options);
+            ++runs;
+            std::printf("processes (%s windows): %.1f s, %llu frames, %d checkpoints (%d frames checked on the "
+                        "screen), %d window changes, %d kills (%d while a client held the lock)\n%s",
+                        composited ? "composited" : "legacy",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(),
+                        static_cast<unsigned long long>(r.frames), r.checkpoints, r.framesChecked, r.changes, r.kills,
+                        r.killedHolding, r.figures.c_str());
+            if (!r.ok) {
+                ++failed;
+                std::printf("FAILED processes (%s windows, seed %llu): %s\n", composited ? "composited" : "legacy",
+                            static_cast<unsigned long long>(seed), r.failure.c_str());
+            }
+        }
+    }
     std::printf("%d passed, %d failed\n", runs - failed, failed);
     return failed ? 1 : 0;
 }

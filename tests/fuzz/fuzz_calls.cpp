@@ -52,7 +52,7 @@ void FitCount(Bytes &reply, std::size_t off, std::uint64_t room, std::uint64_t u
 // A call that fails, on an X error or a reply it refuses, gives False and
 // leaves every output as it was.
 void ExpectFailed(Bool ok, bool untouched) {
-    Expect(!ok, "an X error gives True");
+    Expect(!ok, "an X error did not fail the call");
     Expect(untouched, "a failed call changed its outputs");
 }
 

@@ -34,6 +34,9 @@ struct CallSpec {
     Fields (*run)(Display *dpy, const FuzzCase &c, const Bytes &reply);
 };
 
+// Every call, XFree86-DRI's then zelext's; an input's first byte picks one.
 const std::vector<CallSpec> &Calls();
+std::vector<CallSpec> DriCalls();     // dri_calls.cpp
+std::vector<CallSpec> ZelextCalls();  // zelext_calls.cpp
 
 }  // namespace fuzzreply

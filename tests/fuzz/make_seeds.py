@@ -2,10 +2,10 @@
 """Writes the reply fuzzer's seed inputs into corpus/: for every call a reply
 the emulated X server's driver could have sent, an X error, and for the
 calls with counts a reply whose counts exceed its length.  The layout of an
-input is described in fuzz_case.h; the call numbers follow Calls() in
-fuzz_calls.cpp.  Run it by hand after changing either.  The files of
-corpus/ named by a hash are inputs the fuzzer found that reach further,
-kept with libFuzzer's -merge=1."""
+input is described in fuzz_case.h; the call numbers follow Calls()
+(fuzz_calls.h).  Run it by hand after changing either.  The files of corpus/
+named by a hash are inputs the fuzzer found that reach further, kept with
+libFuzzer's -merge=1."""
 import os
 import struct
 

@@ -202,6 +202,16 @@ void Run(const FuzzCase &c) {
 }
 
 }  // namespace
+
+const std::vector<CallSpec> &Calls() {
+    static const std::vector<CallSpec> calls = [] {
+        std::vector<CallSpec> all = DriCalls();
+        for (const CallSpec &c : ZelextCalls()) all.push_back(c);
+        return all;
+    }();
+    return calls;
+}
+
 }  // namespace fuzzreply
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

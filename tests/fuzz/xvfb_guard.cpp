@@ -99,9 +99,9 @@ void WatchXvfbChildren() {
         std::string line;
         std::getline(stat, line);
         // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
+        const auto commEnd = line.rfind(')');
+        if (commEnd == std::string::npos) continue;
+        std::istringstream rest(line.substr(commEnd + 1));
         char state;
         pid_t parent = 0;
         rest >> state >> parent;

@@ -1,92 +1,18 @@
-#include "fuzz_calls.h"
-
+// The reply fuzzer's XFree86-DRI calls.
 #include <climits>
-#include <cstring>
 
 #include "call_outputs.h"
-#include "fuzz_check.h"
-#include "kw_hal.h"
-#include "orb_emu.h"
-#include "wire_bytes.h"
+#include "fuzz_calls.h"
+#include "reply_checks.h"
 #include "xf86dri_client.h"
-#include "zelext_client.h"
 
 namespace fuzzreply {
 namespace {
 
 using emux::Extension;
-using xct::Get16;
-using xct::Get32;
 using xct::kUntouched;
-using xct::kUntouchedRects;
 using xct::kUntouchedString;
 using xct::kUntouchedU;
-
-// ---- reading the reply the server sent (always 32 + 4 x length bytes) ----
-
-int I16(const Bytes &reply, std::size_t off) { return static_cast<std::int16_t>(Get16(reply, off)); }
-std::uint32_t LengthWord(const Bytes &reply) { return Get32(reply, 4); }
-std::uint64_t Pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
-
-// Bytes the length word gives beyond a fixed part of 32 + 4 x `extraWords`.
-std::uint64_t DataBytes(const Bytes &reply, std::uint32_t extraWords) {
-    const std::uint32_t words = LengthWord(reply);
-    return words > extraWords ? 4 * std::uint64_t{words - extraWords} : 0;
-}
-
-// `n` bytes handed back at `p` are the reply's from `off` on.  memcmp reads
-// every one of them, so ASan catches an array shorter than its count.
-bool SameAsReply(const void *p, std::uint64_t n, const Bytes &reply, std::uint64_t off) {
-    return off + n <= reply.size() && std::memcmp(p, reply.data() + off, n) == 0;
-}
-
-void Put32(Bytes &reply, std::size_t off, std::uint32_t v) { std::memcpy(reply.data() + off, &v, 4); }
-
-// Lowers the count at `off` to the `unit`-byte items `room` bytes hold.
-void FitCount(Bytes &reply, std::size_t off, std::uint64_t room, std::uint64_t unit) {
-    if (Get32(reply, off) > room / unit) Put32(reply, off, static_cast<std::uint32_t>(room / unit));
-}
-
-// ---- checks shared by several calls ----
-
-// A call that fails, on an X error or a reply it refuses, gives False and
-// leaves every output as it was.
-void ExpectFailed(Bool ok, bool untouched) {
-    Expect(!ok, "an X error did not fail the call");
-    Expect(untouched, "a failed call changed its outputs");
-}
-
-// A reply that holds all its counts say is taken.
-void ExpectTakenWhenWhole(Bool ok, bool whole) {
-    Expect(ok || !whole, "a reply that holds its data is refused");
-}
-
-// A string counted at `countOffset` and sent from byte 32: none for a
-// length word of 0, else its bytes and a NUL.
-bool StringFits(const Bytes &reply, std::size_t countOffset) {
-    return LengthWord(reply) == 0 || Pad4(Get32(reply, countOffset)) <= DataBytes(reply, 0);
-}
-void ExpectString(const char *s, const Bytes &reply, std::size_t countOffset) {
-    if (LengthWord(reply) == 0) return Expect(s == nullptr, "a reply of length 0 gives no string");
-    const std::uint32_t n = Get32(reply, countOffset);
-    Expect(s != nullptr, "a string the reply holds gives null");
-    Expect(SameAsReply(s, n, reply, 32), "the string differs from the reply's");
-    Expect(s[n] == '\0', "the string does not end in NUL");
-}
-
-// `count` rectangles sent from `off`: a null list for none.
-void ExpectRects(const drm_clip_rect_t *rects, int n, std::uint32_t count, const Bytes &reply,
-                 std::uint64_t off) {
-    Expect(n >= 0 && static_cast<std::uint32_t>(n) == count, "the count differs from the reply's");
-    if (count == 0) return Expect(rects == nullptr, "no rectangles give a list");
-    Expect(rects != nullptr, "rectangles the reply holds give no list");
-    Expect(SameAsReply(rects, 8 * std::uint64_t{count}, reply, off),
-           "the rectangles differ from the reply's");
-}
-
-int Screen(const FuzzCase &c) { return static_cast<int>(c.arg1); }
-
-// ---- XFree86-DRI ----
 
 Fields QueryVersion(Display *dpy, const FuzzCase &, const Bytes &reply) {
     int major = kUntouched, minor = kUntouched, patch = kUntouched;
@@ -275,100 +201,14 @@ Fields DestroyDrawable(Display *dpy, const FuzzCase &c, const Bytes &) {
     return {{4, c.arg1}, {8, c.arg2}};
 }
 
-// ---- zelext ----
-
-bool ZelRectsFit(const Bytes &reply) {
-    return LengthWord(reply) >= 3 && 8 * std::uint64_t{Get32(reply, 16)} <= DataBytes(reply, 3);
-}
-
-// The fields of an accepted DrawableInfo reply and its rectangles; the node
-// name is checked by the caller.
-void ExpectZelInfo(const xct::ZelInfo &info, const Bytes &reply) {
-    Expect(reply.size() >= 44, "a reply without its whole fixed part is taken");
-    Expect(info.x == I16(reply, 8) && info.y == I16(reply, 10) && info.w == I16(reply, 12) &&
-               info.h == I16(reply, 14) && info.relX == I16(reply, 20) &&
-               info.relY == I16(reply, 22),
-           "the geometry differs from the reply's");
-    Expect(info.alignedWidth == Get32(reply, 24) && info.alignedHeight == Get32(reply, 28) &&
-               info.stride == Get32(reply, 32) && info.phy == Get32(reply, 40),
-           "the video memory differs from the reply's");
-    ExpectRects(info.rects, info.n, Get32(reply, 16), reply, 44);
-}
-
-Fields ZelDrawableInfo(Display *dpy, const FuzzCase &c, const Bytes &reply) {
-    xct::ZelInfo info;
-    const Bool ok = info.Get(dpy, c.arg2, Screen(c));
-    if (reply.empty() || !ok) {
-        if (!reply.empty()) ExpectTakenWhenWhole(ok, ZelRectsFit(reply));
-        ExpectFailed(ok, info.Untouched());
-    } else {
-        ExpectZelInfo(info, reply);
-        Expect(info.node == Get32(reply, 36), "the node name differs from the reply's");
-        info.Free();
-    }
-    return {{4, c.arg1}, {8, c.arg2}};
-}
-
-// Gives back a node handle the call imported.
-void Release(kwtUINT32 node) {
-    kwsHAL_INTERFACE release{};
-    release.command = kwvHAL_RELEASE_VIDEO_MEMORY;
-    release.u.ReleaseVideoMemory.node = node;
-    Expect(kwoHAL_Call(nullptr, &release) == kwvSTATUS_OK, "the imported node cannot be released");
-}
-
-Fields ZelDrawableInfo2(Display *dpy, const FuzzCase &c, const Bytes &reply) {
-    const std::size_t handles = orbemu::LiveHandles();
-    xct::ZelInfo info;
-    const Bool ok = info.Get2(dpy, c.arg2, Screen(c));
-    if (reply.empty() || !ok) {
-        if (!reply.empty()) ExpectTakenWhenWhole(ok, ZelRectsFit(reply));
-        ExpectFailed(ok, info.Untouched());
-        Expect(orbemu::LiveHandles() == handles, "a refused reply imported a node");
-        return {{4, c.arg1}, {8, c.arg2}};
-    }
-    ExpectZelInfo(info, reply);
-    const std::uint32_t name = Get32(reply, 36);
-    if (name == 0) Expect(info.node == kUntouchedU, "no node name, yet the node output changed");
-    if (orbemu::LiveHandles() != handles) {
-        // The name was one the HAL knows: the handle is this process's for it.
-        const auto node = orbemu::Node(info.node);
-        Expect(node && node->name == name, "the handle is not that of the named node");
-        Release(info.node);
-        Expect(orbemu::LiveHandles() == handles, "the imported node is still held");
-    }
-    info.Free();
-    return {{4, c.arg1}, {8, c.arg2}};
-}
-
-void FitZelInfo(Bytes &reply) { FitCount(reply, 16, DataBytes(reply, 3), 8); }
-
-Fields FullScreenInfo(Display *dpy, const FuzzCase &c, const Bytes &reply) {
-    const int covered = ZELEXTFULLScreenInfo(dpy, Screen(c), c.arg2);
-    Expect(covered == (reply.empty() ? 0 : static_cast<int>(Get32(reply, 8))),
-           "the answer differs from the reply's word (0 for an error)");
-    return {{4, c.arg1}, {8, c.arg2}};
-}
-
-Fields DrawableFlush(Display *dpy, const FuzzCase &c, const Bytes &) {
-    Expect(ZELEXTDrawableFlush(dpy, c.arg1, c.arg2), "a queued request gives False");
-    return {{4, c.arg1}, {8, c.arg2}};
-}
-
-Fields DrawableSetFlag(Display *dpy, const FuzzCase &c, const Bytes &) {
-    // The flag is the second argument's complement, so that it differs from the drawable.
-    Expect(ZELEXTDrawableSetFlag(dpy, c.arg1, c.arg2, ~c.arg2), "a queued request gives False");
-    return {{4, c.arg1}, {8, c.arg2}, {12, ~c.arg2}};
-}
-
 void FitOpenConnection(Bytes &reply) { FitCount(reply, 16, DataBytes(reply, 0), 1); }
 void FitDriverName(Bytes &reply) { FitCount(reply, 20, DataBytes(reply, 0), 1); }
 void FitDeviceInfo(Bytes &reply) { FitCount(reply, 28, DataBytes(reply, 0), 1); }
 
 }  // namespace
 
-const std::vector<CallSpec> &Calls() {
-    static const std::vector<CallSpec> calls = {
+std::vector<CallSpec> DriCalls() {
+    return {
         {"XF86DRIQueryVersion", Extension::Dri, 0, 4, true, nullptr, 0, QueryVersion},
         {"XF86DRIQueryDirectRenderingCapable", Extension::Dri, 1, 8, true, nullptr, 0,
          QueryDirectRenderingCapable},
@@ -385,13 +225,7 @@ const std::vector<CallSpec> &Calls() {
         {"XF86DRIGetDrawableInfo", Extension::Dri, 9, 12, true, FitDrawableInfo, 0, GetDrawableInfo},
         {"XF86DRIGetDeviceInfo", Extension::Dri, 10, 8, true, FitDeviceInfo, 0, GetDeviceInfo},
         {"XF86DRIAuthConnection", Extension::Dri, 11, 12, true, nullptr, 0, AuthConnection},
-        {"ZELEXTDrawableFlush", Extension::Zelext, 2, 12, false, nullptr, 0, DrawableFlush},
-        {"ZELEXTDrawableInfo", Extension::Zelext, 3, 12, true, FitZelInfo, 36, ZelDrawableInfo},
-        {"ZELEXTDrawableInfo2", Extension::Zelext, 3, 12, true, FitZelInfo, 36, ZelDrawableInfo2},
-        {"ZELEXTFULLScreenInfo", Extension::Zelext, 4, 12, true, nullptr, 0, FullScreenInfo},
-        {"ZELEXTDrawableSetFlag", Extension::Zelext, 11, 16, false, nullptr, 0, DrawableSetFlag},
     };
-    return calls;
 }
 
 }  // namespace fuzzreply

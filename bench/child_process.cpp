@@ -28,6 +28,17 @@ std::optional<std::string> FindOnPath(const std::string &name) {
     return std::nullopt;
 }
 
+std::string ReadWhole(int fd) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n <= 0) return out;
+        out.append(buf, std::size_t(n));
+        at += n;
+    }
+}
+
 namespace {
 
 // The child's environment: ours with `env` set on top.

@@ -15,6 +15,10 @@ namespace bench {
 // The program's path on PATH, if it is there.
 std::optional<std::string> FindOnPath(const std::string &name);
 
+// All that a file holds, read from its start (an anonymous file a child
+// wrote its output to through /proc/self/fd).
+std::string ReadWhole(int fd);
+
 class ChildProcess {
 public:
     struct Options {

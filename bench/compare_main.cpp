@@ -119,7 +119,7 @@ int Compare(const Options &o) {
             std::fprintf(stderr, "  %-10s %dx%d\n", info.name, c.width, c.height);
             bench::Figures f = bench::MeasurePath(server, info, c.width, c.height, o.lengths);
             if (instructions && f.fps > 0)
-                bench::MeasureInstructions(f, self, info, c.width, c.height, o.lengths.counted, o.out);
+                bench::MeasureInstructions(f, self, info, c.width, c.height, o.lengths.counted);
             rows.push_back(f);
         }
         std::fprintf(stderr, "  %-10s %dx%d\n", "peer", group[0].width, group[0].height);

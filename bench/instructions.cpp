@@ -1,5 +1,6 @@
 #include "instructions.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,26 +123,31 @@ CallgrindCosts ParseCallgrind(const std::string &text) {
 }
 
 void MeasureInstructions(Figures &f, const std::string &self, const demo::PathInfo &path, int width, int height,
-                         unsigned frames, const std::string &outDir) {
+                         unsigned frames) {
     const auto valgrind = FindOnPath("valgrind");
     if (!valgrind) return;
-    const std::string out = (std::filesystem::path(outDir) / (".callgrind." + std::string(path.name))).string();
+    // The output goes to an anonymous file that the child inherits, so
+    // that nothing is left behind however the run ends.
+    const int out = memfd_create("orb-bench-callgrind", 0);
+    if (out < 0) {
+        f.failure += "memfd_create failed; ";
+        return;
+    }
     ChildProcess::Options o;
     o.argv = {*valgrind, "--tool=callgrind", "-q", "--collect-atstart=no",
               "--toggle-collect=bench::PresentFrames(*", std::string("--toggle-collect=") + kCopyReference + "*",
-              "--callgrind-out-file=" + out, self, "--instructions", path.name, "--size",
-              std::to_string(width) + "x" + std::to_string(height), "--frames", std::to_string(frames)};
+              "--callgrind-out-file=/proc/self/fd/" + std::to_string(out), self, "--instructions", path.name,
+              "--size", std::to_string(width) + "x" + std::to_string(height), "--frames", std::to_string(frames)};
     o.quiet = true;
-    int status = ChildProcess(o).Wait();
-    std::ifstream file(out);
-    std::stringstream text;
-    text << file.rdbuf();
-    std::filesystem::remove(out);
-    if (status != 0 || text.str().empty()) {
+    o.inherit = {out};
+    const int status = ChildProcess(o).Wait();
+    const std::string text = ReadWhole(out);
+    close(out);
+    if (status != 0 || text.empty()) {
         f.failure += "callgrind run failed (status " + std::to_string(status) + "); ";
         return;
     }
-    const CallgrindCosts c = ParseCallgrind(text.str());
+    const CallgrindCosts c = ParseCallgrind(text);
     std::uint64_t referenceSelf = 0, referenceCopy = 0;
     for (const auto &[function, ir] : c.selfByFunction)
         if (function.rfind(kCopyReference, 0) == 0) referenceSelf += ir;

@@ -16,12 +16,12 @@ namespace bench {
 // Whether valgrind is on PATH.
 bool HaveValgrind();
 
-// Runs `self --instructions PATH --size WxH --frames N` under callgrind,
-// with its output file in `outDir` (removed after reading), and fills the
+// Runs `self --instructions PATH --size WxH --frames N` under callgrind
+// and fills the
 // instruction figures of `f` (and its copy ratio for the legacy and
 // fallback paths).  A failure is noted in f.failure.
 void MeasureInstructions(Figures &f, const std::string &self, const demo::PathInfo &path, int width, int height,
-                         unsigned frames, const std::string &outDir);
+                         unsigned frames);
 
 // The child's side: presents `frames` frames of the path on an emulated
 // platform of its own, then (legacy, fallback) copies the same rows as

@@ -25,17 +25,6 @@ long TracerOf(pid_t tid) {
     return 0;
 }
 
-std::string ReadAll(int fd) {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n <= 0) return out;
-        out.append(buf, std::size_t(n));
-        at += n;
-    }
-}
-
 }  // namespace
 
 bool HaveStrace() { return FindOnPath("strace").has_value(); }
@@ -74,7 +63,7 @@ void SyscallTrace::Stop() {
 
 std::optional<SyscallCount> SyscallTrace::Finish() {
     Stop();
-    return CountBetweenMarkers(ReadAll(trace_));
+    return CountBetweenMarkers(ReadWhole(trace_));
 }
 
 std::optional<SyscallCount> CountBetweenMarkers(const std::string &trace) {

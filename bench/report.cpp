@@ -75,13 +75,10 @@ std::string Table(const std::vector<Figures> &rows) {
         if (!f.failure.empty()) out += "         " + f.name + ": " + f.failure + "\n";
     }
     out += "\nCPU copy against memcpy of the same rows at the same strides (instructions, about 1.0 expected):";
-    bool any = false;
+    std::string ratios;
     for (const Figures &f : rows)
-        if (f.copyRatio) {
-            out += " " + f.name + " " + Size(f) + " " + Format("%.3f", *f.copyRatio) + ";";
-            any = true;
-        }
-    out += any ? "\n" : " n/a (no valgrind)\n";
+        if (f.copyRatio) ratios += (ratios.empty() ? " " : ", ") + f.name + " " + Size(f) + " " + Format("%.3f", *f.copyRatio);
+    out += (ratios.empty() ? std::string(" n/a (no valgrind)") : ratios) + "\n";
     out += "\nsystem calls of the presenting thread per frame (strace):\n";
     for (const Figures &f : rows)
         if (f.syscalls) out += "  " + Size(f) + " " + f.name + ":" + TopSyscalls(f) + "\n";

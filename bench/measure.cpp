@@ -27,10 +27,27 @@ void TrafficPerFrame(Figures &f, const emux::XServer::Traffic &before, const emu
     f.bytes = double(after.requestBytes - before.requestBytes - 4) / frames;
 }
 
-void SyscallsPerFrame(Figures &f, const std::optional<SyscallCount> &count, unsigned frames) {
-    if (!count) return;
-    f.syscalls = double(count->calls) / frames;
-    for (const auto &[name, calls] : count->byName) f.syscallsByName[name] = double(calls) / frames;
+// The system calls thread `tid` makes while `frames()` presents `count`
+// frames between the two markers.  Without strace the figure stays n/a; a
+// trace that cannot be made is noted, and the other figures are kept.
+template <class Frames>
+void CountSyscalls(Figures &f, pid_t tid, Frames frames, unsigned count) {
+    if (!HaveStrace()) return;
+    std::optional<SyscallTrace> trace;
+    try {
+        trace.emplace(tid);
+    } catch (const std::runtime_error &e) {
+        f.failure += std::string("system calls: ") + e.what() + "; ";
+        return;
+    }
+    frames();
+    const std::optional<SyscallCount> calls = trace->Finish();
+    if (!calls) {
+        f.failure += "system calls: the trace lacks the markers; ";
+        return;
+    }
+    f.syscalls = double(calls->calls) / count;
+    for (const auto &[name, n] : calls->byName) f.syscallsByName[name] = double(n) / count;
 }
 
 void Present(demo::Session &s, const demo::PathInfo &path, unsigned frames) {
@@ -43,6 +60,7 @@ Figures MeasurePath(emux::XServer &server, const demo::PathInfo &path, int width
                     const RunLengths &lengths) {
     Figures f;
     f.name = path.name;
+    f.width = width, f.height = height;
     try {
         demo::Session s(server, path, unsigned(width), unsigned(height));
         f.width = s.geometry.width, f.height = s.geometry.height;
@@ -59,14 +77,12 @@ Figures MeasurePath(emux::XServer &server, const demo::PathInfo &path, int width
         f.fps = lengths.timed / std::chrono::duration<double>(Clock::now() - start).count();
         TrafficPerFrame(f, before, server.TrafficCounts(), lengths.timed);
 
-        if (HaveStrace()) {
-            SyscallTrace trace(gettid());
+        CountSyscalls(f, gettid(), [&] {
             MarkFramesBegin();
             Present(s, path, lengths.traced);
             MarkFramesEnd();
-            SyscallsPerFrame(f, trace.Finish(), lengths.traced);
-            XSync(s.dpy, False);
-        }
+        }, lengths.traced);
+        XSync(s.dpy, False);
         for (const std::string &failure : s.Close()) f.failure += failure + "; ";
     } catch (const std::exception &e) {
         f.failure = e.what();
@@ -119,11 +135,7 @@ Figures MeasurePeer(emux::XServer &server, const std::string &peerProgram, int w
         f.fps = lengths.timed / seconds;
         TrafficPerFrame(f, before, after, lengths.timed);
 
-        if (HaveStrace()) {
-            SyscallTrace trace(peer.Pid());
-            answer("marked " + std::to_string(lengths.traced));
-            SyscallsPerFrame(f, trace.Finish(), lengths.traced);
-        }
+        CountSyscalls(f, peer.Pid(), [&] { answer("marked " + std::to_string(lengths.traced)); }, lengths.traced);
         peer.CloseInput();
         if (int status = peer.Wait(); status != 0)
             throw std::runtime_error("the peer ended with status " + std::to_string(status));

@@ -18,9 +18,9 @@ struct Figures {
     double fps = 0;
     std::optional<double> syscalls;                   // of the presenting thread (strace)
     std::map<std::string, double> syscallsByName;
-    // Instructions (callgrind), with valgrind: the backend's own code, the
-    // emulated platform's (software HAL, DRM device, X server proxy) and the
-    // libraries' (C library, Xlib) on the presenting thread.
+    // Instructions (callgrind), with valgrind, of the presenting thread: the
+    // backend's own code, the emulated platform's (software HAL, DRM device,
+    // the program's frame loop) and the libraries' (C library, Xlib, xcb).
     std::optional<double> backendInstructions, platformInstructions, libraryInstructions;
     // The legacy and fallback paths' CPU copy (the backend's own
     // instructions and the memcpy it calls) over memcpy of the same rows.

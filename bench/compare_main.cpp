@@ -40,7 +40,10 @@ constexpr const char *kHelp =
     "  --frames N          frames timed per path (default 300; a third of them\n"
     "                      under strace)\n"
     "  --out DIR           where the table and the chart go\n"
-    "  --no-instructions   skip the callgrind runs\n";
+    "  --no-instructions   skip the callgrind runs\n"
+    "\n"
+    "orb_compare --instructions PATH --size WxH --frames N is the run callgrind\n"
+    "counts: N frames of one path on an emulated platform of its own.\n";
 
 struct Options {
     bench::RunLengths lengths;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "emu_drm.h"
+#include "frames.h"
 #include "emu_xserver.h"
 #include "orb_emu.h"
 
@@ -15,13 +16,6 @@
 namespace {
 
 enum class Route { Legacy, Direct, Generic };
-
-kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF target, const kwsPOINT *from, const kwsPOINT *to,
-                           const kwsPOINT *size) {
-    kweSTATUS status = kwoSURF_ResolveRect(source, target, from, to, size);
-    kwoHAL_Commit(nullptr, kwvFALSE);
-    return status;
-}
 
 void Swap(benchmark::State &state, Route route) {
     orbemu::Reset();
@@ -48,7 +42,7 @@ void Swap(benchmark::State &state, Route route) {
     auto present = [&] {
         kwtUINT w = 320, h = 240;
         if (route == Route::Generic) {
-            kwoOS_SwapBuffersGeneric_Async(local, window, frame, resolve, bits, &w, &h, ResolveAndSubmit);
+            kwoOS_SwapBuffersGeneric_Async(local, window, frame, resolve, bits, &w, &h, bench::ResolveAndSubmit);
             kwoOS_DrawSurface(local, window);
         } else {
             kwoOS_SwapBuffers(local, window, frame, resolve, bits, &w, &h);

@@ -175,9 +175,13 @@ public:
     // leaves it): requests the clients sent, core and extension, and replies
     // they received, the extensions' answers included; so a program can tell
     // its X requests and round trips per frame from two readings.  Any
-    // thread.
+    // thread.  `requestBytes` are the bytes of those requests as the
+    // clients sent them (headers and padding included, the connection
+    // set-up not), so a program can tell the bytes a frame sends to the X
+    // server too.
     struct Traffic {
         std::uint64_t requests, replies;
+        std::uint64_t requestBytes = 0;
     };
     Traffic TrafficCounts() const;
 

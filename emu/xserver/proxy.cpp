@@ -194,6 +194,7 @@ bool Proxy::ClientInput(Connection &c) {
 void Proxy::Request(Connection &c, std::vector<std::uint8_t> request) {
     std::uint64_t sequence = ++c.requests;
     requests_.fetch_add(1, std::memory_order_relaxed);
+    requestBytes_.fetch_add(request.size(), std::memory_order_relaxed);
     std::uint8_t opcode = request[0];
     std::optional<Extension> ours;
     bool query = false;

@@ -92,6 +92,8 @@ public:
     // answers included), over all connections since the start.
     std::uint64_t Requests() const { return requests_.load(std::memory_order_relaxed); }
     std::uint64_t Replies() const { return replies_.load(std::memory_order_relaxed); }
+    // Bytes of those requests, as the clients sent them.
+    std::uint64_t RequestBytes() const { return requestBytes_.load(std::memory_order_relaxed); }
 
 private:
     struct Connection;
@@ -107,7 +109,7 @@ private:
     ExtensionServer &ext_;
     int listener_ = -1, wake_ = -1, display_ = -1;
     std::vector<std::unique_ptr<Connection>> connections_;
-    std::atomic<std::uint64_t> requests_{0}, replies_{0};
+    std::atomic<std::uint64_t> requests_{0}, replies_{0}, requestBytes_{0};
     std::thread thread_;
 };
 

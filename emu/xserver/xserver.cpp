@@ -152,7 +152,7 @@ void XServer::BumpStampDuring(Extension e, int minor, std::uint32_t drawable) {
     impl_->driver.BumpStampDuring(e, minor, drawable);
 }
 XServer::Traffic XServer::TrafficCounts() const {
-    return {impl_->proxy->Requests(), impl_->proxy->Replies()};
+    return {impl_->proxy->Requests(), impl_->proxy->Replies(), impl_->proxy->RequestBytes()};
 }
 void XServer::SetFullScreenCovered(std::uint32_t drawable, bool covered) {
     impl_->driver.SetFullScreenCovered(drawable, covered);

@@ -284,4 +284,23 @@ TEST_F(XServerTest, TrafficCountsRequestsAndReplies) {
     EXPECT_EQ(after.replies - before.replies, 4u);
 }
 
+TEST_F(XServerTest, TrafficCountsTheBytesOfTheRequestsClientsSend) {
+    Pixmap target = XCreatePixmap(dpy, DefaultRootWindow(dpy), 100, 100, 24);
+    std::vector<char> pixels(100 * 100 * 4);
+    XImage *image = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, pixels.data(), 100, 100, 32, 0);
+    XPutImage(dpy, target, DefaultGC(dpy, 0), image, 0, 0, 0, 0, 100, 100);  // the GC's values sent first
+    XSync(dpy, False);
+    const auto before = server->TrafficCounts();
+    XNoOp(dpy);                                                              // 4 bytes
+    XPutImage(dpy, target, DefaultGC(dpy, 0), image, 0, 0, 0, 0, 100, 100);  // 24 + the pixels
+    XSync(dpy, False);                                                       // 4
+    const auto after = server->TrafficCounts();
+    image->data = nullptr;
+    XDestroyImage(image);
+    XFreePixmap(dpy, target);
+    EXPECT_EQ(after.requests - before.requests, 3u);
+    EXPECT_EQ(after.requestBytes - before.requestBytes, 4u + 24u + pixels.size() + 4u);
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
 }  // namespace

@@ -1,0 +1,165 @@
+// orb_compare, the program `./run bench` runs: every presentation path of
+// the backend and Mesa's EGL (the peer, orb_peer_egl) side by side on one
+// emulated X server, per frame: X requests, round trips and bytes sent to
+// the server (counted by its proxy), system calls of the presenting thread
+// (strace), frames per second and, with valgrind, instructions
+// (callgrind).  It prints one table and writes out/bench/compare.png.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "emu_xserver.h"
+#include "figures.h"
+#include "instructions.h"
+#include "measure.h"
+#include "paths.h"
+#include "report.h"
+#include "session.h"
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: orb_compare [--frames N] [--out DIR] [--no-instructions]\n"
+    "\n"
+    "Presents frames through every path of the backend (legacy, direct, fallback,\n"
+    "fullscreen, generic) and through Mesa's EGL (the peer, orb_peer_egl, a\n"
+    "process of its own) on one emulated X server, at 320x240 and at the\n"
+    "screen's 800x600, and prints per frame: X requests, round trips, bytes\n"
+    "sent to the X server, system calls of the presenting thread (strace),\n"
+    "frames per second and, when valgrind is installed, the backend's own\n"
+    "instructions apart from the emulated platform's (callgrind); each with its\n"
+    "ratio to the peer's.  Writes the table and a chart to DIR (default\n"
+    "out/bench): compare.txt, compare.png.\n"
+    "\n"
+    "  --frames N          frames timed per path (default 300; a third of them\n"
+    "                      under strace)\n"
+    "  --out DIR           where the table and the chart go\n"
+    "  --no-instructions   skip the callgrind runs\n"
+    "\n"
+    "orb_compare --instructions PATH --size WxH --frames N is the run callgrind\n"
+    "counts: N frames of one path on an emulated platform of its own.\n";
+
+struct Options {
+    bench::RunLengths lengths;
+    std::string out = "out/bench";
+    bool instructions = true;
+    // The callgrind child's own mode.
+    std::string instructionsOf;
+    int width = 320, height = 240;
+};
+
+unsigned Number(const char *text, const char *option) {
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (!*text || *end || n == 0 || n > 1000000) throw std::invalid_argument(std::string("bad ") + option);
+    return unsigned(n);
+}
+
+Options Parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (a == "--frames") {
+            o.lengths.timed = Number(value(), "--frames");
+            o.lengths.traced = std::max(1u, o.lengths.timed / 3);
+            o.lengths.counted = std::min(o.lengths.counted, o.lengths.timed);
+        } else if (a == "--out") {
+            o.out = value();
+        } else if (a == "--no-instructions") {
+            o.instructions = false;
+        } else if (a == "--instructions") {
+            o.instructionsOf = value();
+        } else if (a == "--size") {
+            if (std::sscanf(value(), "%dx%d", &o.width, &o.height) != 2) throw std::invalid_argument("bad --size");
+        } else {
+            throw std::invalid_argument("unknown option " + a);
+        }
+    }
+    return o;
+}
+
+std::string ThisProgram() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+struct Case {
+    demo::Path path;
+    int width, height;
+};
+
+int Compare(const Options &o) {
+    std::filesystem::create_directories(o.out);
+    const std::string self = ThisProgram();
+    const std::string peer = (std::filesystem::path(self).parent_path() / "orb_peer_egl").string();
+
+    emux::Config config;
+    config.screens = {emux::ScreenConfig{800, 600, 24}};
+    emux::XServer server(config);
+    setenv("DISPLAY", server.DisplayName().c_str(), 1);  // the backend opens the default display
+    demo::InstallXErrorHandler();
+
+    const std::vector<std::vector<Case>> groups = {
+        {{demo::Path::Legacy, 320, 240}, {demo::Path::Direct, 320, 240}, {demo::Path::Fallback, 320, 240},
+         {demo::Path::Generic, 320, 240}},
+        {{demo::Path::FullScreen, 800, 600}, {demo::Path::Generic, 800, 600}},
+    };
+    std::vector<bench::Figures> rows;
+    const bool instructions = o.instructions && bench::HaveValgrind();
+    for (const auto &group : groups) {
+        for (const Case &c : group) {
+            const demo::PathInfo &info = demo::Info(c.path);
+            std::fprintf(stderr, "  %-10s %dx%d\n", info.name, c.width, c.height);
+            bench::Figures f = bench::MeasurePath(server, info, c.width, c.height, o.lengths);
+            if (instructions && f.fps > 0)
+                bench::MeasureInstructions(f, self, info, c.width, c.height, o.lengths.counted);
+            rows.push_back(f);
+        }
+        std::fprintf(stderr, "  %-10s %dx%d\n", "peer", group[0].width, group[0].height);
+        rows.push_back(bench::MeasurePeer(server, peer, group[0].width, group[0].height, o.lengths));
+    }
+    for (const std::string &e : demo::TakeXErrors()) std::fprintf(stderr, "X error: %s\n", e.c_str());
+
+    std::string table = "the backend's presentation paths and the peer (Mesa's EGL, eglSwapBuffers, software "
+                        "rasteriser over plain X11) on emulated X server " + server.DisplayName() +
+                        ", screen 800x600x24\n";
+    table += bench::Table(rows);
+    if (!instructions) table += "instructions: n/a (" + std::string(o.instructions ? "no valgrind" : "not asked") + ")\n";
+    std::fputs(table.c_str(), stdout);
+    std::ofstream((std::filesystem::path(o.out) / "compare.txt").string()) << table;
+    const bool chart = bench::WriteChart(rows, o.out);
+    if (chart) std::printf("chart: %s\n", (std::filesystem::path(o.out) / "compare.png").c_str());
+    bool ok = chart;
+    for (const bench::Figures &f : rows) ok = ok && f.failure.empty();
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        const Options o = Parse(argc, argv);
+        if (!o.instructionsOf.empty()) {
+            auto path = demo::PathByName(o.instructionsOf);
+            if (!path) throw std::invalid_argument("unknown path " + o.instructionsOf);
+            return bench::PresentForInstructions(demo::Info(*path), o.width, o.height, o.lengths.counted);
+        }
+        return Compare(o);
+    } catch (const std::invalid_argument &e) {
+        std::fprintf(stderr, "orb_compare: %s\n%s", e.what(), kHelp);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "orb_compare: %s\n", e.what());
+        return 1;
+    }
+}

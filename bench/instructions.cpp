@@ -78,11 +78,11 @@ CallgrindCosts ParseCallgrind(const std::string &text) {
     CallgrindCosts costs;
     // Names are compressed: "(N) name" the first time, "(N)" after.
     std::map<std::string, std::string> objects, functions;
-    auto name = [](std::map<std::string, std::string> &names, const std::string &spec) {
-        if (spec.empty() || spec[0] != '(') return spec;
-        const std::size_t close = spec.find(')');
-        const std::string id = spec.substr(0, close + 1);
-        if (close + 2 <= spec.size()) names[id] = spec.substr(close + 2);
+    auto name = [](std::map<std::string, std::string> &names, const std::string &entry) {
+        if (entry.empty() || entry[0] != '(') return entry;
+        const std::size_t close = entry.find(')');
+        const std::string id = entry.substr(0, close + 1);
+        if (close + 2 <= entry.size()) names[id] = entry.substr(close + 2);
         return names[id];
     };
     std::string object, function, callee;

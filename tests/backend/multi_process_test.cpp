@@ -3,7 +3,6 @@
 // it holds the lock, and long churns of pixmaps and drawables.
 #include "present_fixture.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of what its allocator hands out.
@@ -15,17 +14,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <vector>
 
 #include "child_process.h"
+#include "process_facts.h"
 
 namespace {
-
-std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 // Bytes in use on the heap, by whichever allocator this build has (the
 // resident size says little under a sanitizer's quarantine or an emulator).

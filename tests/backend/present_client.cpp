@@ -20,6 +20,7 @@
 
 #include "kw_os.h"
 #include "orb_emu.h"
+#include "submitting_resolve.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ int Fail(const char *call, kweSTATUS status) {
 void Say(const char *line) {
     std::printf("%s\n", line);
     std::fflush(stdout);
-}
-
-kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF target, const kwsPOINT *from, const kwsPOINT *to,
-                           const kwsPOINT *size) {
-    kweSTATUS status = kwoSURF_ResolveRect(source, target, from, to, size);
-    kwoHAL_Commit(nullptr, kwvFALSE);
-    return status;
 }
 
 }  // namespace

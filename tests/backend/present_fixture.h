@@ -3,18 +3,11 @@
 #pragma once
 
 #include "dri_session.h"
+#include "submitting_resolve.h"
 
 #include <cstring>
 #include <vector>
 
-// The resolve the EGL library hands to the generic swap: queue the copy and
-// submit it.
-inline kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF destination, const kwsPOINT *from, const kwsPOINT *to,
-                                  const kwsPOINT *size) {
-    kweSTATUS status = kwoSURF_ResolveRect(source, destination, from, to, size);
-    kwoHAL_Commit(nullptr, kwvFALSE);
-    return status;
-}
 
 // The colour the test pattern has at (x, y) of a frame.
 inline std::uint32_t Pattern(kwtUINT x, kwtUINT y) { return 0xff000000u | ((x * 5) & 0xff) << 16 | ((y * 7) & 0xff) << 8 | ((x + y) & 0xff); }

@@ -95,15 +95,15 @@ private:
 
 // The reply the server sends for `c`: always 32 + 4 x length bytes, so that
 // the stream stays whole whatever the counts inside claim.
-Bytes BuildReply(const FuzzCase &c, const CallSpec &spec) {
+Bytes BuildReply(const FuzzCase &c, const CallSpec &call) {
     xct::Reply reply;
     for (std::size_t i = 0; i < c.body.size() && 8 + i < 32; ++i) reply.U8(8 + i, c.body[i]);
     if (c.body.size() > 24) reply.Append(c.body.data() + 24, c.body.size() - 24);
     if (c.answer == Answer::ForcedLength) reply.Length(c.length);
     Bytes bytes = reply.Bytes();
-    if (c.answer == Answer::CountsFitted && spec.fitCounts) spec.fitCounts(bytes);
-    if (c.exportedNode && spec.nodeNameOffset && spec.nodeNameOffset + 4 <= bytes.size())
-        std::memcpy(bytes.data() + spec.nodeNameOffset, &platform->exportedName, 4);
+    if (c.answer == Answer::CountsFitted && call.fitCounts) call.fitCounts(bytes);
+    if (c.exportedNode && call.nodeNameOffset && call.nodeNameOffset + 4 <= bytes.size())
+        std::memcpy(bytes.data() + call.nodeNameOffset, &platform->exportedName, 4);
     return bytes;
 }
 
@@ -111,7 +111,7 @@ Bytes BuildReply(const FuzzCase &c, const CallSpec &spec) {
 // unanswered, a core reply and one of the server's own XFree86-DRI replies
 // decode intact, X errors came as scripted, and the server saw the call's
 // request as it should have been sent, then the check's own.
-void ExpectInStep(const CallSpec &spec, const Fields &fields, bool errorSent, std::uint8_t code) {
+void ExpectInStep(const CallSpec &call, const Fields &fields, bool errorSent, std::uint8_t code) {
     Display *dpy = platform->dpy;
     XSync(dpy, False);
     Expect(LastKnownRequestProcessed(dpy) == NextRequest(dpy) - 1,
@@ -129,11 +129,11 @@ void ExpectInStep(const CallSpec &spec, const Fields &fields, bool errorSent, st
 
     // Xlib hands the error handler every error but BadAccess and BadAlloc
     // for a request whose reply it awaits: those only fail the call.
-    const bool reported = !spec.hasReply || (code != BadAccess && code != BadAlloc);
+    const bool reported = !call.hasReply || (code != BadAccess && code != BadAlloc);
     if (errorSent && reported) {
         Expect(errors.size() == 1, "the X error was not reported once");
-        Expect(errors[0].code == code && errors[0].major == Major(spec.extension) &&
-                   errors[0].minor == spec.minor,
+        Expect(errors[0].code == code && errors[0].major == Major(call.extension) &&
+                   errors[0].minor == call.minor,
                "the X error was reported for another request");
     } else {
         Expect(errors.empty(), "an X error was reported that was not to be");
@@ -142,10 +142,10 @@ void ExpectInStep(const CallSpec &spec, const Fields &fields, bool errorSent, st
     const auto sent = platform->server.Requests();
     Expect(sent.size() == 2, "the server saw other extension requests than the call's and the check's");
     const auto &request = sent[0].bytes;
-    Expect(sent[0].extension == spec.extension && sent[0].minor == spec.minor,
+    Expect(sent[0].extension == call.extension && sent[0].minor == call.minor,
            "the call sent another request");
-    Expect(request.size() == spec.requestBytes && request[0] == Major(spec.extension) &&
-               xct::Get16(request, 2) * 4u == spec.requestBytes,
+    Expect(request.size() == call.requestBytes && request[0] == Major(call.extension) &&
+               xct::Get16(request, 2) * 4u == call.requestBytes,
            "the request's header or size is wrong");
     for (const auto &[offset, value] : fields)
         Expect(xct::Get32(request, offset) == value, "a request field differs from the argument");
@@ -180,25 +180,25 @@ void Start() {
 }
 
 void Run(const FuzzCase &c) {
-    const CallSpec &spec = Calls()[c.call % Calls().size()];
-    currentCall = spec.name;
-    const bool error = c.answer == Answer::Error || !spec.hasReply;
+    const CallSpec &call = Calls()[c.call % Calls().size()];
+    currentCall = call.name;
+    const bool error = c.answer == Answer::Error || !call.hasReply;
     Bytes reply;
     emux::ScriptedAnswer answer;
     if (error) {
         answer.kind = emux::ScriptedAnswer::Kind::Error;
         answer.errorCode = c.errorCode;
     } else {
-        reply = BuildReply(c, spec);
+        reply = BuildReply(c, call);
         answer.bytes = reply;
     }
     platform->server.ClearRequests();
     errors.clear();
-    platform->server.Script(spec.extension, spec.minor, std::move(answer));
+    platform->server.Script(call.extension, call.minor, std::move(answer));
 
     XlibWarnings warnings;
-    const Fields fields = spec.run(platform->dpy, c, reply);
-    ExpectInStep(spec, fields, error, c.errorCode);
+    const Fields fields = call.run(platform->dpy, c, reply);
+    ExpectInStep(call, fields, error, c.errorCode);
 }
 
 }  // namespace

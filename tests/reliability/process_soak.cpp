@@ -20,6 +20,8 @@
 #include "child_process.h"
 #include "emu_drm.h"
 #include "orb_emu.h"
+#include "process_facts.h"
+#include "random.h"
 
 namespace reliability {
 namespace {
@@ -27,23 +29,6 @@ namespace {
 constexpr int kScreenWidth = 800, kScreenHeight = 600;
 constexpr int kAnswerMilliseconds = 20000;  // a client that takes longer hangs
 constexpr std::size_t kDrawableLockOffset = 64;   // the drawable lock follows the hardware lock
-
-// splitmix64, as the sequences use it.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t Next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    int Pick(int n) { return int(Next() % std::uint64_t(n)); }
-    int Between(int low, int high) { return low + Pick(high - low + 1); }
-
-private:
-    std::uint64_t state_;
-};
 
 struct ClientSpec {
     const char *route;
@@ -56,14 +41,6 @@ constexpr ClientSpec kClients[] = {
     {"generic", 500, 350, 180, 140},
 };
 constexpr int kClientCount = int(std::size(kClients));
-
-std::size_t Kilobytes(const char *field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::string(field).size()));
-    return 0;
-}
 
 // A lock word of the shared area, by its byte offset; 0 without an area.
 std::uint32_t LockWord(std::size_t offset) {
@@ -128,11 +105,11 @@ std::string Soak::Answer(int i, const char *waitingFor) {
 }
 
 void Soak::Start(int i) {
-    const ClientSpec &spec = kClients[i];
+    const ClientSpec &place = kClients[i];
     clients_[i].child = std::make_unique<Child>();
     Spawn(*clients_[i].child,
-          {options_.client, spec.route, std::to_string(spec.x), std::to_string(spec.y), std::to_string(spec.width),
-           std::to_string(spec.height)},
+          {options_.client, place.route, std::to_string(place.x), std::to_string(place.y), std::to_string(place.width),
+           std::to_string(place.height)},
           {"DISPLAY=" + server_.DisplayName(), emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, false,
           options_.emulator);
     const std::string line = Answer(i, "its window");
@@ -281,7 +258,7 @@ ProcessSoakResult Soak::Run() {
           << " -> " << emudrm::OpenDescriptors() << (HeldByAClient() ? ", the lock still held" : "");
         Fail(s.str());
     }
-    figures << "  this process: peak " << Kilobytes("VmHWM:") << " kB, at the end " << Kilobytes("VmRSS:")
+    figures << "  this process: peak " << StatusKilobytes("VmHWM:") << " kB, at the end " << StatusKilobytes("VmRSS:")
             << " kB\n";
     result_.figures = figures.str();
     return result_;

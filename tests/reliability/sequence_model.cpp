@@ -10,7 +10,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,9 @@
 
 #include "kw_hal_user_dri.h"
 #include "orb_emu.h"
+#include "process_facts.h"
+#include "random.h"
+#include "submitting_resolve.h"
 
 namespace reliability {
 namespace {
@@ -33,33 +35,6 @@ constexpr int kDisplays = 2, kWindows = 4, kContexts = 3, kPixmaps = 3;
 constexpr int kScreenWidth = 320, kScreenHeight = 240;
 constexpr int kFullScreen = kWindows - 1;  // the window of the screen's size
 constexpr kwtUINT kHeld = 0x80000000u;
-
-// splitmix64: the same numbers on every platform, so a seed replays.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t Next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    int Pick(int n) { return int(Next() % std::uint64_t(n)); }
-    int Between(int low, int high) { return low + Pick(high - low + 1); }
-    bool Percent(int p) { return Pick(100) < p; }
-
-private:
-    std::uint64_t state_;
-};
-
-std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 int xErrors = 0;
 int CountXError(Display *, XErrorEvent *) {
@@ -477,13 +452,7 @@ bool Sequence::GenericSwap() {
     Frame &f = FrameOf(width, height, colour);
     kwtUINT outW = kwtUINT(width), outH = kwtUINT(height);
     const kweSTATUS status = kwoOS_SwapBuffersGeneric_Async(displays_[i].local, windows_[w].id, f.render, f.resolve,
-                                                            f.bits, &outW, &outH, [](kwoSURF s, kwoSURF t,
-                                                                                     const kwsPOINT *a, const kwsPOINT *b,
-                                                                                     const kwsPOINT *size) {
-                                                                kweSTATUS r = kwoSURF_ResolveRect(s, t, a, b, size);
-                                                                kwoHAL_Commit(nullptr, kwvFALSE);
-                                                                return r;
-                                                            });
+                                                            f.bits, &outW, &outH, ResolveAndSubmit);
     if (!d.registered) {
         Expect(status, kwvSTATUS_NOT_FOUND);
         return true;

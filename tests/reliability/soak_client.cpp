@@ -13,17 +13,17 @@
 // It starts with "window 0xID".  Any unexpected status ends it with the
 // status 1 and a line "failed: ...".
 #include <X11/Xlib.h>
-#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "kw_os.h"
 #include "orb_emu.h"
+#include "submitting_resolve.h"
+#include "process_facts.h"
 
 namespace {
 
@@ -37,23 +37,6 @@ int Fail(const std::string &what) {
     return 1;
 }
 
-std::size_t Kilobytes(const char *field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::string(field).size()));
-    return 0;
-}
-
-std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++n;
-        closedir(dir);
-    }
-    return n;
-}
-
 // A command waiting on standard input, without blocking; empty: none.
 std::string PendingCommand() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -62,13 +45,6 @@ std::string PendingCommand() {
     char c;
     while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
     return line.empty() ? "quit" : line;  // the end of input is a quit too
-}
-
-kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF target, const kwsPOINT *from, const kwsPOINT *to,
-                           const kwsPOINT *size) {
-    kweSTATUS status = kwoSURF_ResolveRect(source, target, from, to, size);
-    kwoHAL_Commit(nullptr, kwvFALSE);
-    return status;
 }
 
 class Client {
@@ -178,7 +154,7 @@ int Client::Run() {
     TearDown();
     char line[96];
     std::snprintf(line, sizeof line, "figures %llu %zu %zu %zu", static_cast<unsigned long long>(frames_),
-                  Kilobytes("VmHWM:"), Kilobytes("VmRSS:"), OpenDescriptors());
+                  StatusKilobytes("VmHWM:"), StatusKilobytes("VmRSS:"), OpenDescriptors());
     Say(line);
     return 0;
 }

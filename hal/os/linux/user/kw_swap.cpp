@@ -172,6 +172,18 @@ kwoSURF _GetWrapSurface(kwoSURF ResolveTarget, kwtUINT32 phyaddr, kwtPOINTER lin
     return tarsurf;
 }
 
+// The frame resolved onto the on-screen render target or into the caller's
+// resolve target, and submitted: a frame resolved onto the screen must not
+// wait for the cursor refresh's commit, which stops once the pointer rests.
+kweSTATUS ResolveFrame(const __DRIdrawablePriv *d, bool onScreen, kwoSURF RenderTarget, kwoSURF ResolveTarget,
+                       const kwtUINT *Width, const kwtUINT *Height) {
+    kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
+    kweSTATUS status = kwoSURF_ResolveRect(RenderTarget, onScreen ? d->display->renderTarget : ResolveTarget, &origin,
+                                           &origin, &size);
+    if (kwmIS_SUCCESS(status)) kwoHAL_Commit(nullptr, kwvFALSE);
+    return status;
+}
+
 // Locks the window's video memory for this frame and records its addresses.
 bool LockBackNode(__DRIdrawablePriv *d, kwtUINT32 *gpu, kwtPOINTER *cpu) {
     if (kwmIS_ERROR(_LockVideoNode(d->backNode, gpu, cpu))) return false;
@@ -193,11 +205,8 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
     __DRIDisplay *display = d->display;
     SwapLock lock(d->contextPriv);
     const bool onScreen = OnScreen(d);
-    kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
-    kweSTATUS status =
-        kwoSURF_ResolveRect(RenderTarget, onScreen ? display->renderTarget : ResolveTarget, &origin, &origin, &size);
+    const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
-    kwoHAL_Commit(nullptr, kwvFALSE);
     if (onScreen) {
         lock.Release();
         RefreshCursor(legacyCursor, display, d->drawable);
@@ -270,13 +279,8 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
 
     __DRIDisplay *display = d->display;
     const bool onScreen = OnScreen(d);
-    kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
-    kweSTATUS status =
-        kwoSURF_ResolveRect(RenderTarget, onScreen ? display->renderTarget : ResolveTarget, &origin, &origin, &size);
+    const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
-    // Submitted on every branch: a frame resolved onto the screen must not
-    // wait for the cursor refresh's commit, which stops once the pointer rests.
-    kwoHAL_Commit(nullptr, kwvFALSE);
     if (onScreen) {
         RefreshCursor(compositedCursor, display, d->drawable);
         return kwvSTATUS_OK;

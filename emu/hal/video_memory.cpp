@@ -53,10 +53,28 @@ Handle *FindHandle(State &s, kwtUINT64 node) {
     return (node >> 32) == 0 && it != s.handles.end() ? &it->second : nullptr;
 }
 
+// A handle's CPU view of its memory, between two inaccessible guard pages,
+// so that a write past either end of a node faults at once, as it would
+// run into other memory on the board.
+void *MapGuarded(int fd, std::size_t size, int access) {
+    void *reserved = mmap(nullptr, size + 2 * kPageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    auto *inside = static_cast<std::uint8_t *>(reserved) + kPageBytes;
+    if (mmap(inside, size, access, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        munmap(reserved, size + 2 * kPageBytes);
+        return nullptr;
+    }
+    return inside;
+}
+
+void UnmapGuarded(void *view, std::size_t size) {
+    munmap(static_cast<std::uint8_t *>(view) - kPageBytes, size + 2 * kPageBytes);
+}
+
 void DropHandleMapping(State &s, Handle &h) {
     if (!h.mapping) return;
     s.cpuViews.erase(reinterpret_cast<std::uintptr_t>(h.mapping));
-    munmap(h.mapping, h.memory->size);
+    UnmapGuarded(h.mapping, h.memory->size);
     h.mapping = nullptr;
 }
 
@@ -418,8 +436,8 @@ ORBEMU_API kweSTATUS kwoHAL_ImportVideoMemory(kwtUINT32 Name, kwtUINT32 *Node) {
         return kwvSTATUS_OUT_OF_RESOURCES;
     }
     int access = s.settings.readOnlyCpuViews ? PROT_READ : PROT_READ | PROT_WRITE;
-    void *view = mmap(nullptr, mem->size, access, MAP_SHARED, mem->fd, 0);
-    if (view == MAP_FAILED) {
+    void *view = MapGuarded(mem->fd, mem->size, access);
+    if (!view) {
         *Node = 0;
         return kwvSTATUS_OUT_OF_RESOURCES;
     }

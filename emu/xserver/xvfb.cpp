@@ -89,6 +89,25 @@ void CloseAllBut(std::initializer_list<int> keep, int maxFd) {
 
 void Interrupted(int) {}
 
+// Reaps `pid`, asking it to end with SIGTERM and, should it not have ended
+// within `seconds` (a loaded machine, a process stuck on its way out),
+// ending it with SIGKILL: nobody waits for good on an emulated server.
+void EndAndReap(pid_t pid, int seconds, bool wholeGroup) {
+    auto signal = [&](int sig) {
+        if (!wholeGroup || kill(-pid, sig) != 0) kill(pid, sig);  // a group not made yet: the process alone
+    };
+    signal(SIGTERM);
+    int status;
+    for (int tick = 0; tick < seconds * 100; ++tick) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) return;
+        usleep(10000);
+    }
+    signal(SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // The reaper, Xvfb's parent: once its starter closes the lifeline or ends,
 // or sends it SIGTERM, it ends Xvfb, waits for it and removes the screen
 // folder.
@@ -111,10 +130,7 @@ void Interrupted(int) {}
     if (xvfb > 0) {
         while (read(l.lifelineFd, &byte, 1) > 0) {
         }
-        kill(xvfb, SIGTERM);
-        int status;
-        while (waitpid(xvfb, &status, 0) < 0 && errno == EINTR) {
-        }
+        EndAndReap(xvfb, 5, false);
     }
     for (const auto &f : l.files) unlink(f.c_str());
     rmdir(l.dir.c_str());
@@ -186,10 +202,9 @@ void Xvfb::Stop() {
     if (lifeline_ >= 0) close(lifeline_);
     lifeline_ = -1;
     if (reaper_ > 0) {
-        kill(reaper_, SIGTERM);  // in case a process forked from this one holds the lifeline too
-        int status;
-        while (waitpid(reaper_, &status, 0) < 0 && errno == EINTR) {
-        }
+        // SIGTERM too, in case a process forked from this one holds the
+        // lifeline; the reaper and Xvfb share a process group.
+        EndAndReap(reaper_, 10, true);
         reaper_ = -1;
     }
     for (int fd : screenFds_) close(fd);

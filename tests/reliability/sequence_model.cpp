@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -148,6 +149,13 @@ private:
     void Sync();
 
     // ---- the calls ----
+    struct Presenting {
+        int display, window;
+        bool bound;
+        int width, height;
+        std::uint32_t colour;
+    };
+    std::optional<Presenting> NextPresent(const char *what);
     bool OpenDisplay();
     bool CloseDisplay();
     bool CreateContext();
@@ -414,14 +422,24 @@ void Sequence::AdoptSize(int display, int window, kwtUINT width, kwtUINT height)
 
 // ---- presenting ----
 
-bool Sequence::Swap() {
+// A drawable to present and a frame of a new colour at the size the EGL
+// library renders it (any size for one that is not registered); null when
+// no swap may be made now.
+std::optional<Sequence::Presenting> Sequence::NextPresent(const char *what) {
     const auto [i, w] = PickDrawable();
-    if (!Open(i) || pending_.Active()) return false;
+    if (!Open(i) || pending_.Active()) return std::nullopt;
     DrawableState &d = Surface(i, w);
-    const bool bound = Bound(i, w);
     const int width = d.registered ? d.eglWidth : 10, height = d.registered ? d.eglHeight : 10;
     const std::uint32_t colour = NextColour();
-    Note("swap drawable " + std::to_string(w) + " of display " + std::to_string(i) + Colour(colour));
+    Note(std::string(what) + " drawable " + std::to_string(w) + " of display " + std::to_string(i) + Colour(colour));
+    return Presenting{i, w, Bound(i, w), width, height, colour};
+}
+
+bool Sequence::Swap() {
+    const auto p = NextPresent("swap");
+    if (!p) return false;
+    const auto [i, w, bound, width, height, colour] = *p;
+    DrawableState &d = Surface(i, w);
     if (int &from = windows_[w].copyFrom; from >= 0) {
         if (displays_[from].dpy) XSync(displays_[from].dpy, False);
         from = -1;
@@ -442,13 +460,10 @@ bool Sequence::Swap() {
 }
 
 bool Sequence::GenericSwap() {
-    const auto [i, w] = PickDrawable();
-    if (!Open(i) || pending_.Active()) return false;
+    const auto p = NextPresent("generic swap of");
+    if (!p) return false;
+    const auto [i, w, bound, width, height, colour] = *p;
     DrawableState &d = Surface(i, w);
-    const bool bound = Bound(i, w);
-    const int width = d.registered ? d.eglWidth : 10, height = d.registered ? d.eglHeight : 10;
-    const std::uint32_t colour = NextColour();
-    Note("generic swap of drawable " + std::to_string(w) + " of display " + std::to_string(i) + Colour(colour));
     Frame &f = FrameOf(width, height, colour);
     kwtUINT outW = kwtUINT(width), outH = kwtUINT(height);
     const kweSTATUS status = kwoOS_SwapBuffersGeneric_Async(displays_[i].local, windows_[w].id, f.render, f.resolve,

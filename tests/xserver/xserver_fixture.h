@@ -81,15 +81,21 @@ protected:
         return majors[e] = major;
     }
 
-    // Sends one request of `words` 32-bit words (header filled in) and, when
-    // it has one, reads its reply with `extra` words beyond 32 bytes.
-    bool Send(Extension e, int minor, std::vector<std::uint32_t> words, xReply *reply = nullptr, int extra = 0) {
-        int major = Major(e);
-        LockDisplay(dpy);
+    // Queues one request of `words` 32-bit words, its header filled in; the
+    // display is locked (so the extension's major opcode is looked up before).
+    void Put(int major, int minor, const std::vector<std::uint32_t> &words) {
         auto *req = static_cast<std::uint8_t *>(_XGetRequest(dpy, std::uint8_t(minor), words.size() * 4));
         for (std::size_t i = 1; i < words.size(); ++i) std::memcpy(req + 4 * i, &words[i], 4);
         req[0] = std::uint8_t(major);
         req[1] = std::uint8_t(minor);
+    }
+
+    // Sends one request of `words` 32-bit words (header filled in) and, when
+    // it has one, reads its reply with `extra` words beyond 32 bytes.
+    bool Send(Extension e, int minor, std::vector<std::uint32_t> words, xReply *reply = nullptr, int extra = 0) {
+        const int major = Major(e);
+        LockDisplay(dpy);
+        Put(major, minor, words);
         bool ok = true;
         if (reply) ok = _XReply(dpy, reply, extra, xFalse);
         UnlockDisplay(dpy);
@@ -99,12 +105,9 @@ protected:
 
     // Sends one request and returns its whole reply (empty on an error).
     std::vector<std::uint8_t> Call(Extension e, int minor, std::vector<std::uint32_t> words) {
-        int major = Major(e);
+        const int major = Major(e);
         LockDisplay(dpy);
-        auto *req = static_cast<std::uint8_t *>(_XGetRequest(dpy, std::uint8_t(minor), words.size() * 4));
-        for (std::size_t i = 1; i < words.size(); ++i) std::memcpy(req + 4 * i, &words[i], 4);
-        req[0] = std::uint8_t(major);
-        req[1] = std::uint8_t(minor);
+        Put(major, minor, words);
         xReply reply;
         std::vector<std::uint8_t> bytes;
         if (_XReply(dpy, &reply, 0, xFalse)) {

@@ -4,9 +4,32 @@
 
 #include "emulated_platform.h"
 
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 
+#include <cstring>
+#include <vector>
+
 #include "kw_hal_user_dri.h"
+
+// A zelext DrawableInfo reply as the server would send it for a window at
+// (x, y) of w x h with these clip rectangles (4-byte pixels), or as a
+// hostile or buggy server may send it.
+inline std::vector<std::uint8_t> DrawableInfoReply(int x, int y, int w, int h, const std::vector<drm_clip_rect_t> &rects,
+                                                   std::uint32_t alignedWidth, std::uint32_t alignedHeight,
+                                                   std::uint32_t nodeName) {
+    std::vector<std::uint8_t> b(44 + 8 * rects.size(), 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(b.data() + at, &v, 2); };
+    b[0] = X_Reply;
+    put32(4, std::uint32_t(3 + 2 * rects.size()));
+    put16(8, std::uint16_t(x)), put16(10, std::uint16_t(y)), put16(12, std::uint16_t(w)), put16(14, std::uint16_t(h));
+    put32(16, std::uint32_t(rects.size()));
+    put16(20, std::uint16_t(x)), put16(22, std::uint16_t(y));
+    put32(24, alignedWidth), put32(28, alignedHeight), put32(32, alignedWidth * 4), put32(36, nodeName);
+    std::memcpy(b.data() + 44, rects.data(), 8 * rects.size());
+    return b;
+}
 
 template <class Derived>
 class DriSessionTest : public EmulatedPlatformTest<Derived> {

@@ -67,6 +67,14 @@ protected:
                                               ResolveAndSubmit);
     }
 
+    // Neither lock is held: drmMutex can be taken, the lock word has no held bit.
+    static bool MutexFree() {
+        if (pthread_mutex_trylock(&drmMutex) != 0) return false;
+        pthread_mutex_unlock(&drmMutex);
+        return true;
+    }
+    bool HardwareLockFree() const { return !(this->HardwareLockWord(display) & 0x80000000u); }
+
     // A pixel of the screen as X sees it.
     std::uint32_t ScreenPixel(int x, int y) {
         XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);

@@ -72,11 +72,12 @@ TEST_F(RefreshTest, AResizeFromOutsideRefreshesRebuildsAndMarksTheDrawable) {
     EXPECT_EQ(drawable->w, 800);
     EXPECT_EQ(drawable->h, 600);
     EXPECT_TRUE(drawable->drawableResize);
-    EXPECT_TRUE(drawable->fullScreenMode) << "judged by the size before the refresh";
+    EXPECT_FALSE(drawable->fullScreenMode) << "judged by the size after the refresh";
     EXPECT_EQ(SlotSize(0), std::make_pair(800u, 600u));
     EXPECT_EQ(SlotSize(1), std::make_pair(800u, 600u));
 
-    // A stamp change without a size change leaves both flags alone.
+    // A stamp change without a size change marks no resize; full-screen
+    // mode still follows the window (larger than the screen: not).
     drawable->drawableResize = kwvFALSE;
     drawable->fullScreenMode = kwvFALSE;
     server->BumpStamp(window);

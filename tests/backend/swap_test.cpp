@@ -5,6 +5,9 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -294,6 +297,82 @@ TEST_F(SwapTest, UnregisteredOrUnboundWindowsPresentNothing) {
     XSync(dpy, False);
     EXPECT_TRUE(server->Requests().empty());
     EXPECT_EQ(orbemu::ResolvesExecuted(), 0u);
+}
+
+// Memory of exactly `bytes`, ending where an inaccessible page begins: a
+// read past it faults at once.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(std::size_t bytes) {
+        const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+        const std::size_t pages = (bytes + page - 1) / page;
+        length_ = (pages + 1) * page;
+        base_ = static_cast<std::uint8_t *>(mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) throw std::runtime_error("no memory for a guarded buffer");
+        mprotect(base_ + pages * page, page, PROT_NONE);
+        data_ = base_ + pages * page - bytes;
+    }
+    ~GuardedBuffer() { munmap(base_, length_); }
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+    std::uint8_t *data() const { return data_; }
+
+private:
+    std::uint8_t *base_;
+    std::uint8_t *data_;
+    std::size_t length_;
+};
+
+// The CPU copy reads the resolve target with the HAL's own description of
+// it.  One of another pixel size than the screen's is refused before
+// anything is resolved or read; one of the screen's is copied as it always
+// was.  Its pixels lie in memory of exactly its size, so any read past its
+// rows faults.
+TEST_F(SwapTest, TheCpuCopyReadsTheResolveTargetInItsOwnFormat) {
+    struct Case {
+        const char *name;
+        bool legacy;
+        kweSURF_FORMAT format;
+        kweSTATUS status;
+    } cases[] = {
+        {"legacy, the screen's format", true, kwvSURF_A8R8G8B8, kwvSTATUS_OK},
+        {"legacy, its padded twin", true, kwvSURF_X8R8G8B8, kwvSTATUS_OK},
+        {"legacy, 16-bit on a 24-bit screen", true, kwvSURF_R5G6B5, kwvSTATUS_INVALID_ARGUMENT},
+        {"fallback, the screen's format", false, kwvSURF_A8R8G8B8, kwvSTATUS_OK},
+        {"fallback, 16-bit on a 24-bit screen", false, kwvSURF_R5G6B5, kwvSTATUS_INVALID_ARGUMENT},
+    };
+    constexpr std::uint32_t kColour = 0xff4080c0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server->SetComposited(!c.legacy);
+        __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+        // Two visible parts, so that the composited window takes the fallback.
+        server->SetClipRects(d->drawable, std::vector<drm_clip_rect_t>{{20, 30, 70, 90}, {70, 30, 120, 90}});
+        Frame f = MakeFrame(100, 60, c.format);
+        kwtUINT alignedWidth = 0, alignedHeight = 0;
+        kwtINT stride = 0;
+        ASSERT_EQ(kwoSURF_GetAlignedSize(f.resolve, &alignedWidth, &alignedHeight, &stride), kwvSTATUS_OK);
+        GuardedBuffer bits(std::size_t(stride) * alignedHeight);
+        const std::size_t pixel = std::size_t(stride) / alignedWidth;
+        for (std::size_t at = 0; at + pixel <= std::size_t(stride) * alignedHeight; at += pixel)
+            orbemu::EncodePixel(c.format, kColour, bits.data() + at);
+        const std::uint64_t resolves = orbemu::ResolvesExecuted();
+
+        kwtUINT w = 100, h = 60;
+        EXPECT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, bits.data(), &w, &h), c.status);
+        const bool copied = c.status == kwvSTATUS_OK;
+        EXPECT_EQ(orbemu::ResolvesExecuted() - resolves, copied ? 1u : 0u);
+        EXPECT_TRUE(MutexFree());
+        EXPECT_TRUE(HardwareLockFree());
+        for (auto [x, y] : {std::pair{0, 0}, {99, 59}, {60, 20}}) {
+            const std::uint32_t p = c.legacy ? ScreenPixel(20 + x, 30 + y) : NodePixel(d, x, y);
+            EXPECT_EQ((p & 0xffffff) == (kColour & 0xffffff), copied) << x << "," << y;
+        }
+        const Window window = d->drawable;
+        kwoOS_DestroyDrawable(display, window);
+        kwoOS_DestroyContext(display, Key(1));
+        kwoOS_DestroyWindow(dpy, window);
+    }
 }
 
 class Swap16Test : public PresentTest<Swap16Test> {

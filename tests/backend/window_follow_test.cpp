@@ -115,4 +115,27 @@ TEST_F(WindowFollowTest, FramesFollowAWindowMovedResizedAndRestackedByAnotherCli
     EXPECT_EQ(XErrorLog::count, 0);
 }
 
+// The swap's refresh gives the lock back around its coverage query; a move
+// the server makes then (here: the refresh is answered from before the
+// move, whose stamp lands during the query) is looked at before the frame,
+// and the frames after it, through the fast path, go to the new place.
+TEST_F(WindowFollowTest, AMoveDuringTheCoverageQueryIsSeenBeforeTheFrame) {
+    ASSERT_NO_FATAL_FAILURE(BindLegacyWindow(20, 30, 100, 60));
+    Present(0, 100, 60);
+    Present(1, 100, 60);
+    const auto zel = server->Zel(window);
+    ASSERT_TRUE(zel);
+    XMoveWindow(Observer(), window, 150, 100);
+    XSync(Observer(), False);
+    emux::ScriptedAnswer before;
+    before.bytes = DrawableInfoReply(20, 30, 100, 60, {{20, 30, 120, 90}}, zel->alignedWidth, zel->alignedHeight, 0);
+    server->Script(emux::Extension::Zelext, kDrawableInfo, before);
+    server->BumpStampDuring(emux::Extension::Zelext, kFullScreenInfo, window);
+    Present(2, 100, 60);
+    EXPECT_EQ(Wrong(2, 150, 100, 100, 60), 0) << "the frame at the window's new place";
+    Present(3, 100, 60);
+    EXPECT_EQ(Wrong(3, 150, 100, 100, 60), 0);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
 }  // namespace

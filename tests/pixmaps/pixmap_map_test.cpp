@@ -384,7 +384,7 @@ TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
     }
 
     // Required outputs missing: nothing asked.  A pixmap the first query
-    // refuses: success with nothing written.
+    // refuses: its failure, with nothing written.
     Pixmap p = Make(10, 10);
     kwtINT bpp = kUntouched;
     kweSURF_FORMAT format = kwvSURF_UNKNOWN;
@@ -393,12 +393,26 @@ TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
     EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, nullptr, nullptr, &bpp, nullptr, nullptr, nullptr),
               kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(Spent(), (Cost{8, 8, 4, 4, 8})) << "only the four mappings and unmappings above";
-    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, 0, nullptr, nullptr, &bpp, nullptr, nullptr, &format), kwvSTATUS_OK);
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, 0, nullptr, nullptr, &bpp, nullptr, nullptr, &format),
+              kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(nullptr, p, nullptr, nullptr, &bpp, nullptr, nullptr, &format),
+              kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(bpp, kUntouched);
     EXPECT_EQ(format, kwvSURF_UNKNOWN);
     EXPECT_TRUE(MappedList().empty());
     XSync(dpy, False);
     EXPECT_EQ(XErrorLog::count, 0);
+
+    // A pixmap the server no longer knows: its geometry cannot be read.
+    XFreePixmap(dpy, p);
+    XSync(dpy, False);
+    XErrorLog::Clear();
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, nullptr, nullptr, &bpp, nullptr, nullptr, &format),
+              kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(bpp, kUntouched);
+    EXPECT_EQ(format, kwvSURF_UNKNOWN);
+    XSync(dpy, False);
+    XErrorLog::Clear();
 }
 
 // An unmap gives back exactly the node its mapping imported and locked:

@@ -354,6 +354,10 @@ TEST_F(PixmapTransferTest, CopyPixmapBitsRefusalsAndTheirDiagnostics) {
         XSync(dpy, False);
         EXPECT_EQ(XErrorLog::count, c.xErrors);
     }
+    // Nowhere to copy to: the geometry is checked, the pixels are not read.
+    const unsigned long before = NextRequest(dpy);
+    EXPECT_EQ(kwoOS_CopyPixmapBits(dpy, p, 4, 2, 16, kwvSURF_A8R8G8B8, nullptr), kwvSTATUS_OK);
+    EXPECT_EQ(NextRequest(dpy) - before, 1u) << "GetGeometry alone";
     EXPECT_EQ(kwoOS_DestroyPixmap(dpy, p), kwvSTATUS_OK);
 }
 

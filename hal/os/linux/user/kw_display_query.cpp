@@ -46,6 +46,7 @@ KW_EXPORT kweSTATUS kwoOS_GetDisplay(HALNativeDisplayType *Display, kwtPOINTER) 
     if (!*Display) return kwvSTATUS_OUT_OF_RESOURCES;
     if (ProbeRootWindow(*Display, nullptr)) return kwvSTATUS_OK;
     XCloseDisplay(*Display);
+    *Display = nullptr;  // the caller must not keep the closed connection
     return kwvSTATUS_NOT_SUPPORTED;
 }
 

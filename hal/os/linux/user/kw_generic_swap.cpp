@@ -21,7 +21,10 @@ extern "C" {
 KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALNativeWindowType Drawable,
                                                    kwoSURF RenderTarget, kwoSURF, kwtPOINTER, kwtUINT *Width,
                                                    kwtUINT *Height, kwtRESOLVE_RECT resolveRect) {
-    if (!Drawable || !localDisplay || !Width || !Height || !resolveRect) return kwvSTATUS_INVALID_ARGUMENT;
+    // Without a frame there is nothing to present: refused before the lock
+    // is taken, rather than reported as presented.
+    if (!Drawable || !localDisplay || !RenderTarget || !Width || !Height || !resolveRect)
+        return kwvSTATUS_INVALID_ARGUMENT;
     __DRIdrawablePriv *d = _FindDrawable(DisplayOf(localDisplay), Drawable);
     if (!d) return kwvSTATUS_NOT_FOUND;
     // A drawable never bound, or whose context has since been made current

@@ -196,6 +196,12 @@ static inline void LockDrawable(__DRIdrawablePriv *drawable) {
 static inline void UnlockDrawable(__DRIdrawablePriv *drawable) {
     _driSpinUnlock(&drawable->display->pSAREA->drawable_lock, unsigned(drawable->drawLockID));
 }
+/* Whether the drawable covers exactly the screen (its origin and size), as
+ * it stands after its last refresh: what full-screen mode follows. */
+static inline bool FillsScreen(const __DRIdrawablePriv *drawable) {
+    return drawable->x == 0 && drawable->y == 0 && drawable->w == drawable->display->width &&
+           drawable->h == drawable->display->height;
+}
 /* Whether the X server changed the drawable since its last refresh; the
  * stamp must be pointed (pStamp set). */
 static inline bool StampChanged(const __DRIdrawablePriv *drawable) {
@@ -228,9 +234,10 @@ kwtBOOL CompletePendingSwap(__DRIdrawablePriv *drawable);
 void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable);
 /* Same lock contract; stores the server's coverage answer. */
 void _FullScreenCovered(__DRIdrawablePriv *drawable);
-/* Takes the hardware lock through the kernel, revalidates a stale drawable,
- * queries coverage and notes a resize; returns holding the hardware lock.
- * The drawable must be bound (pStamp set). */
+/* Takes the hardware lock through the kernel, revalidates a stale drawable
+ * (again while its stamp moves during the passes, a bounded number of
+ * times), queries coverage and notes a resize; returns holding the hardware
+ * lock.  The drawable must be bound (pStamp set). */
 void _ZelGetLock(__DRIdrawablePriv *drawable);
 /* drmMutex and the hardware lock, refreshing the bound drawable when the
  * fast path cannot be taken.  Released with _driUnlock. */

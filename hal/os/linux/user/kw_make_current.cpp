@@ -25,8 +25,8 @@ void _DestroyOnScreenSurfaceWrapper(__DRIDisplay *display) {
 void _CreateOnScreenSurfaceWrapper(__DRIdrawablePriv *drawable, kweSURF_FORMAT format) {
     __DRIDisplay *display = drawable->display;
     kwtUINT32 gpu = _PhysToGpuAddr(display->physicalAddr, display->fbSize);
-    if (gpu != kwvINVALID_GPU_ADDRESS && drawable->w == display->width && drawable->h == display->height)
-        drawable->fullScreenMode = kwvTRUE;
+    // Follows the size the window has now, leaving full screen as well as entering it.
+    drawable->fullScreenMode = gpu != kwvINVALID_GPU_ADDRESS && FillsScreen(drawable);
     if (display->physicalAddr == 0 || !drawable->fullScreenMode) return;
     if (kwmIS_ERROR(kwoSURF_ConstructWrapper(nullptr, &display->renderTarget))) return;
     if (kwmIS_ERROR(kwoSURF_SetBuffer(display->renderTarget, kwvSURF_BITMAP, format, kwtUINT(display->stride),

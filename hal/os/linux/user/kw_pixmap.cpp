@@ -135,9 +135,11 @@ KW_EXPORT kweSTATUS kwoOS_CopyPixmapBits(HALNativeDisplayType Display, HALNative
         return kwvSTATUS_INVALID_ARGUMENT;
     }
 
+    // Nowhere to copy to: the pixels are not read at all.
+    if (!DstBits) return kwvSTATUS_OK;
     XImage *image = XGetImage(Display, Pixmap, x, y, w, h, AllPlanes, ZPixmap);
     if (!image) return kwvSTATUS_OK;
-    if (DstBits && image->data && image->bytes_per_line > 0 && image->height > 0) {
+    if (image->data && image->bytes_per_line > 0 && image->height > 0) {
         const std::size_t srcStride = std::size_t(image->bytes_per_line);
         const std::size_t srcOffset = (std::size_t(image->xoffset) * std::size_t(image->bits_per_pixel)) >> 3;
         const std::size_t dstStride = std::size_t(DstStride);

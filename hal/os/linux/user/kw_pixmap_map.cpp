@@ -264,8 +264,10 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfoEx(HALNativeDisplayType Display, HALNativ
     if (!BitsPerPixel || !Format) return kwvSTATUS_INVALID_ARGUMENT;
     kwtINT stride = 0;
     kwtPOINTER gpu = nullptr;
-    if (kwmIS_ERROR(kwoOS_GetPixmapInfo(Display, Pixmap, nullptr, nullptr, nullptr, &stride, &gpu)))
-        return kwvSTATUS_OK;
+    // A pixmap that cannot be mapped has nothing to report: its outputs stay unwritten.
+    if (const kweSTATUS status = kwoOS_GetPixmapInfo(Display, Pixmap, nullptr, nullptr, nullptr, &stride, &gpu);
+        kwmIS_ERROR(status))
+        return status;
     kwtPOINTER cpu = nullptr;
     if (kwmIS_ERROR(kwoOS_GetPixmapInfo(Display, Pixmap, Width, Height, BitsPerPixel, nullptr, &cpu)))
         return kwvSTATUS_INVALID_ARGUMENT;

@@ -13,6 +13,11 @@
 
 namespace {
 
+// Refreshes of one slow-path lock: a server that keeps changing the
+// drawable cannot hold the caller for good; it takes the lock to do so, so
+// the next lock goes through the kernel and looks again.
+constexpr int kMaxRefreshPasses = 8;
+
 drm_hw_lock_t *HardwareLock(const __DRIdrawablePriv *d) { return &d->display->pSAREA->lock; }
 drm_context_t ContextHandle(const __DRIdrawablePriv *d) { return d->contextPriv->hHWContext; }
 
@@ -108,22 +113,31 @@ void _ZelGetLock(__DRIdrawablePriv *drawable) {
     __DRIdrawablePriv *d = drawable;
     const kwtINT entryW = d->w, entryH = d->h;
     drmGetLock(d->fd, ContextHandle(d), drmLockFlags(0));
-    if (StampChanged(d)) {
+    // The lock is given back around each request, so the server may change
+    // the drawable meanwhile (it changes the stamp under the lock): look
+    // again while the stamp moved, or the record would stay stale and later
+    // fast-path locks would never notice.
+    bool refreshed = false;
+    for (int pass = 0; pass < kMaxRefreshPasses; ++pass) {
+        if (StampChanged(d)) {
+            _driLightUnlock(d->fd, HardwareLock(d), ContextHandle(d));
+            LockDrawable(d);
+            if (StampChanged(d)) {
+                _UpdateDrawableInfoDrawableInfo(d);
+                refreshed = true;
+            }
+            UnlockDrawable(d);
+            _driLightLock(d->fd, HardwareLock(d), ContextHandle(d));
+        }
         _driLightUnlock(d->fd, HardwareLock(d), ContextHandle(d));
         LockDrawable(d);
-        if (StampChanged(d)) _UpdateDrawableInfoDrawableInfo(d);
+        _FullScreenCovered(d);
         UnlockDrawable(d);
         _driLightLock(d->fd, HardwareLock(d), ContextHandle(d));
+        if (!StampChanged(d)) break;
     }
-    _driLightUnlock(d->fd, HardwareLock(d), ContextHandle(d));
-    LockDrawable(d);
-    _FullScreenCovered(d);
-    UnlockDrawable(d);
-    _driLightLock(d->fd, HardwareLock(d), ContextHandle(d));
-    if (d->w != entryW || d->h != entryH) {
-        d->drawableResize = kwvTRUE;
-        d->fullScreenMode = d->display->width == entryW && d->display->height == entryH;
-    }
+    if (d->w != entryW || d->h != entryH) d->drawableResize = kwvTRUE;
+    if (refreshed) d->fullScreenMode = FillsScreen(d);
 }
 
 void _driLockAndRefresh(__DRIcontextPriv *context) {
@@ -169,7 +183,7 @@ void _driUpdateLock(__DRIcontextPriv *context) {
             if (!StampChanged(d)) {
                 AdoptBackNode(d, node, nodeWidth, nodeHeight);
                 if (d->w != entryW || d->h != entryH) d->drawableResize = kwvTRUE;
-                d->fullScreenMode = d->display->width == entryW && d->display->height == entryH;
+                d->fullScreenMode = FillsScreen(d);
                 return;
             }
         }

@@ -48,6 +48,22 @@ private:
 
 std::int64_t BytesPerPixel(const __DRIDisplay *display) { return display->bpp / 8; }
 
+// Bytes a pixel of the format takes in memory; 0 for a format not known here.
+std::int64_t BytesPerPixelOfFormat(kweSURF_FORMAT format) {
+    switch (format) {
+    case kwvSURF_X4R4G4B4: case kwvSURF_A4R4G4B4: case kwvSURF_X1R5G5B5: case kwvSURF_A1R5G5B5:
+    case kwvSURF_R5G6B5: case kwvSURF_A4B4G4R4: case kwvSURF_A1B5G5R5: case kwvSURF_X4B4G4R4:
+    case kwvSURF_X1B5G5R5:
+        return 2;
+    case kwvSURF_R8G8B8:
+        return 3;
+    case kwvSURF_X8R8G8B8: case kwvSURF_A8R8G8B8: case kwvSURF_X8B8G8R8: case kwvSURF_A8B8G8R8:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 // Whether the frame goes onto the on-screen render target.  A full-screen
 // window that has no render target (it became full-screen by a resize
 // since its last bind, or a context was destroyed since) is presented as
@@ -71,6 +87,32 @@ Destination NodeDestination(const __DRIdrawablePriv *d, void *cpu) {
     return Destination{static_cast<std::uint8_t *>(cpu), d->backNodeBytes, d->wWidth};
 }
 
+// The caller's resolve target as the CPU copy reads it: `rows` rows of
+// `stride` bytes, `cols` pixels of each the surface's own.
+struct Source {
+    const std::uint8_t *bits;
+    std::int64_t stride, cols, rows;
+};
+
+// The resolve target's pixels as the HAL describes the surface (its format
+// and stride, not the screen's).  False when its pixels are not of the
+// screen's size or its format cannot be read: the copy converts nothing.
+bool ReadableSource(const __DRIDisplay *display, kwoSURF ResolveTarget, kwtPOINTER ResolveBits, Source *source) {
+    kweSURF_TYPE type = kwvSURF_TYPE_UNKNOWN;
+    kweSURF_FORMAT format = kwvSURF_UNKNOWN;
+    const std::int64_t B = BytesPerPixel(display);
+    if (kwmIS_ERROR(kwoSURF_GetFormat(ResolveTarget, &type, &format)) || BytesPerPixelOfFormat(format) != B || B <= 0)
+        return false;
+    kwtUINT alignedWidth = 0, alignedHeight = 0;
+    kwtINT stride = 0;
+    if (kwmIS_ERROR(kwoSURF_GetAlignedSize(ResolveTarget, &alignedWidth, &alignedHeight, &stride)))
+        alignedWidth = alignedHeight = 0;  // nothing of it can be read
+    const std::int64_t rowBytes = stride > 0 ? std::int64_t(stride) : std::int64_t(alignedWidth) * B;
+    *source = Source{static_cast<const std::uint8_t *>(ResolveBits), rowBytes,
+                     std::min<std::int64_t>(alignedWidth, rowBytes / B), alignedHeight};
+    return true;
+}
+
 // A clip rectangle from the X server, cut to the screen, to the
 // destination's rows and to the frame inside the resolve target (whose
 // origin lies at the window's origin); empty when nothing of it remains.
@@ -89,23 +131,40 @@ Span ClampedRect(const __DRIdrawablePriv *d, const drm_clip_rect_t &r, const Des
 
 // Copies the visible clip rectangles of the frame from the resolve target
 // to the destination, row by row; each rectangle is clamped first, so that
-// none can write or read outside the destination or the frame.
-void CopyClipRects(const __DRIdrawablePriv *d, const std::uint8_t *resolveBits, kwtUINT alignedWidth,
-                   kwtUINT alignedHeight, kwtUINT frameWidth, kwtUINT frameHeight, const Destination &to) {
+// none can write or read outside the destination, the frame or the resolve
+// target's rows.  Source and destination pixels are of the screen's size.
+void CopyClipRects(const __DRIdrawablePriv *d, const Source &source, kwtUINT frameWidth, kwtUINT frameHeight,
+                   const Destination &to) {
     const std::int64_t B = BytesPerPixel(d->display);
-    if (B <= 0 || !resolveBits || !to.base || to.rowPixels <= 0) return;
-    const std::int64_t frameCols = std::min<std::int64_t>(alignedWidth, frameWidth);
-    const std::int64_t frameRows = std::min<std::int64_t>(alignedHeight, frameHeight);
+    if (B <= 0 || !source.bits || !to.base || to.rowPixels <= 0) return;
+    const std::int64_t frameCols = std::min<std::int64_t>(source.cols, frameWidth);
+    const std::int64_t frameRows = std::min<std::int64_t>(source.rows, frameHeight);
     for (kwtINT i = 0; i < d->numClipRects; ++i) {
         const Span c = ClampedRect(d, d->pClipRects[i], to, frameCols, frameRows);
         if (c.Empty()) continue;
-        const std::uint8_t *from =
-            resolveBits + ((c.x1 - d->xWOrigin) + (c.y1 - d->yWOrigin) * std::int64_t(alignedWidth)) * B;
+        const std::uint8_t *from = source.bits + (c.x1 - d->xWOrigin) * B + (c.y1 - d->yWOrigin) * source.stride;
         std::uint8_t *dest = to.base + (c.x1 + c.y1 * to.rowPixels) * B;
         for (std::int64_t row = 0; row < c.y2 - c.y1; ++row)
-            std::memcpy(dest + row * to.rowPixels * B, from + row * std::int64_t(alignedWidth) * B,
-                        std::size_t((c.x2 - c.x1) * B));
+            std::memcpy(dest + row * to.rowPixels * B, from + row * source.stride, std::size_t((c.x2 - c.x1) * B));
     }
+}
+
+// The window's size goes back to the caller with every presented frame,
+// which consumes a noticed resize.
+void HandBackSize(__DRIdrawablePriv *d, kwtUINT *Width, kwtUINT *Height) {
+    d->drawableResize = kwvFALSE;
+    *Width = kwtUINT(d->w);
+    *Height = kwtUINT(d->h);
+}
+
+// Whether the direct mode can present the frame: a window off the
+// on-screen route that shows as one clip rectangle starting at its origin,
+// of exactly the frame's size.
+bool DirectModeFits(const __DRIdrawablePriv *d, kwtUINT width, kwtUINT height) {
+    if (OnScreen(d) || d->numClipRects != 1) return false;
+    const drm_clip_rect_t &r = d->pClipRects[0];
+    return r.x1 == d->xWOrigin && r.y1 == d->yWOrigin && r.x2 >= r.x1 && r.y2 >= r.y1 && kwtUINT(r.x2 - r.x1) == width &&
+           kwtUINT(r.y2 - r.y1) == height;
 }
 
 // Whether the node holds the whole rectangle: inside the screen, inside a
@@ -205,27 +264,21 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
     __DRIDisplay *display = d->display;
     SwapLock lock(d->contextPriv);
     const bool onScreen = OnScreen(d);
+    // Any other window, a covered full-screen one included, gets its clip
+    // rectangles copied into the framebuffer by the CPU.
+    Source source{};
+    if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
     const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
     if (onScreen) {
         lock.Release();
         RefreshCursor(legacyCursor, display, d->drawable);
-        return status;
-    }
-    // Any other window, a covered full-screen one included, gets its clip
-    // rectangles copied into the framebuffer.
-    kwtUINT alignedWidth = 0, alignedHeight = 0;
-    kwoSURF_GetAlignedSize(ResolveTarget, &alignedWidth, &alignedHeight, nullptr);
-    if (d->drawableResize) {
-        d->drawableResize = kwvFALSE;
-    } else if (d->backNode == 0 && d->numClipRects > 0) {
+    } else if (!d->drawableResize && d->backNode == 0 && d->numClipRects > 0) {
         Destination fb{static_cast<std::uint8_t *>(display->linearAddr),
                        display->fbSize > 0 ? std::uint64_t(display->fbSize) : 0, d->wWidth};
-        CopyClipRects(d, static_cast<const std::uint8_t *>(ResolveBits), alignedWidth, alignedHeight, *Width, *Height,
-                      fb);
+        CopyClipRects(d, source, *Width, *Height, fb);
     }
-    *Width = kwtUINT(d->w);
-    *Height = kwtUINT(d->h);
+    HandBackSize(d, Width, Height);
     return status;
 }
 
@@ -234,22 +287,21 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
 // way sends the frame to the fallback.
 kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoSURF ResolveTarget, kwtUINT *Width,
                                      kwtUINT *Height) {
-    if (OnScreen(d) || d->numClipRects != 1) return kwvSTATUS_INVALID_ARGUMENT;
-    const drm_clip_rect_t &first = d->pClipRects[0];
-    if (first.x1 != d->xWOrigin || first.y1 != d->yWOrigin || first.x2 < first.x1 || first.y2 < first.y1 ||
-        kwtUINT(first.x2 - first.x1) != *Width || kwtUINT(first.y2 - first.y1) != *Height)
-        return kwvSTATUS_INVALID_ARGUMENT;
+    if (!DirectModeFits(d, *Width, *Height)) return kwvSTATUS_INVALID_ARGUMENT;
 
     __DRIDisplay *display = d->display;
     kweSTATUS status = kwvSTATUS_INVALID_ARGUMENT;
     {
         SwapLock lock(d->contextPriv);
-        if (!d->backNode || d->drawableResize) return status;
+        // Taking the lock may have refreshed the drawable (the server may
+        // change it between two takes): the wrapper is built from what
+        // holds now.
+        if (!d->backNode || d->drawableResize || !DirectModeFits(d, *Width, *Height)) return status;
         kwtUINT32 gpu = 0;
         kwtPOINTER cpu = nullptr;
         if (LockBackNode(d, &gpu, &cpu)) {
             // The wrapper must lie inside the node (and the screen).
-            if (d->numClipRects != 0 && NodeHolds(d, d->pClipRects[0])) {
+            if (NodeHolds(d, d->pClipRects[0])) {
                 const drm_clip_rect_t &r = d->pClipRects[0];
                 const std::int64_t B = BytesPerPixel(display);
                 const std::int64_t offset = (r.x1 + std::int64_t(r.y1) * d->wWidth) * B;
@@ -268,8 +320,7 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
     if (kwmIS_ERROR(status)) return status;
     ZELEXTDrawableFlush(display->dpy, unsigned(display->screen), unsigned(d->drawable));
     ReportDamage(display->dpy, d->drawable, d);
-    *Width = kwtUINT(d->w);
-    *Height = kwtUINT(d->h);
+    HandBackSize(d, Width, Height);
     return kwvSTATUS_OK;
 }
 
@@ -279,10 +330,13 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
 
     __DRIDisplay *display = d->display;
     const bool onScreen = OnScreen(d);
+    Source source{};
+    if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
     const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
     if (onScreen) {
         RefreshCursor(compositedCursor, display, d->drawable);
+        HandBackSize(d, Width, Height);
         return kwvSTATUS_OK;
     }
     {
@@ -290,20 +344,14 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
         kwtUINT32 gpu = 0;
         kwtPOINTER cpu = nullptr;
         if (d->backNode && !d->drawableResize && LockBackNode(d, &gpu, &cpu)) {
-            kwtUINT alignedWidth = 0, alignedHeight = 0;
-            kwoSURF_GetAlignedSize(ResolveTarget, &alignedWidth, &alignedHeight, nullptr);
-            if (d->numClipRects > 0)
-                CopyClipRects(d, static_cast<const std::uint8_t *>(ResolveBits), alignedWidth, alignedHeight, *Width,
-                              *Height, NodeDestination(d, cpu));
+            if (d->numClipRects > 0) CopyClipRects(d, source, *Width, *Height, NodeDestination(d, cpu));
             _UnlockVideoNode(d->backNode);
         }
     }
-    d->drawableResize = kwvFALSE;
     // The frame went into the window's memory: the X server shows it at the
     // damage report.
     ReportDamage(display->dpy, d->drawable, d);
-    *Width = kwtUINT(d->w);
-    *Height = kwtUINT(d->h);
+    HandBackSize(d, Width, Height);
     return kwvSTATUS_OK;
 }
 

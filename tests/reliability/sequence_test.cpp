@@ -1,11 +1,15 @@
 // A few fixed seeds of the random call sequences, in every configuration
-// of the suite; ./run soak runs them for as long as asked.
+// of the suite; ./run soak runs them for as long as asked.  ORB_TEST_LOAD=N
+// runs them with N busy threads beside them, as on a loaded machine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "busy_load.h"
 #include "sequence_model.h"
 
 namespace {
@@ -26,11 +30,16 @@ protected:
         } catch (const std::exception &e) {
             startFailure = e.what();  // every test fails with it, not skipped
         }
+        if (const char *load = std::getenv("ORB_TEST_LOAD"); load && std::atoi(load) > 0) busy.emplace(std::atoi(load));
     }
-    static void TearDownTestSuite() { server.reset(); }
+    static void TearDownTestSuite() {
+        busy.reset();
+        server.reset();
+    }
     void SetUp() override { ASSERT_TRUE(server) << "the emulated platform did not start: " << startFailure; }
     static inline std::unique_ptr<emux::XServer> server;
     static inline std::string startFailure;
+    static inline std::optional<BusyLoad> busy;
 };
 
 TEST_P(SequenceTest, RandomCallsKeepEveryInvariant) {
@@ -52,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SequenceTest,
                                            Run{10, 200},
                                            // a new pixmap answered by the mapping of a closed
                                            // connection's pixmap with the same id
-                                           Run{3387898613, 400}));
+                                           Run{3387898613, 400},
+                                           // under load: a window changed while a pending generic
+                                           // swap held the lock, whose stamps the next lock missed
+                                           Run{2708069111, 450}, Run{4286049593, 300}));
 
 }  // namespace

@@ -5,21 +5,24 @@
 //                                        for client processes, legacy
 //                                        windows then composited ones
 //   orb_soak --seed S [--steps K] [-v]   that sequence alone (a failure replays)
+//   --load N                             N busy threads beside them all
 // Even seeds run composited windows, odd ones legacy windows.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "busy_load.h"
 #include "process_soak.h"
 #include "sequence_model.h"
 
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: orb_soak [--seconds N] [--steps K] | --seed S [--steps K] [-v]\n");
+    std::fprintf(stderr, "usage: orb_soak [--seconds N] [--steps K] [--load N] | --seed S [--steps K] [--load N] [-v]\n");
     return 2;
 }
 
@@ -27,7 +30,7 @@ int Usage() {
 
 int main(int argc, char **argv) {
     double seconds = 60;
-    int steps = 500;
+    int steps = 500, load = 0;
     bool oneSeed = false, verbose = false;
     std::uint64_t seed = std::random_device{}();
     for (int i = 1; i < argc; ++i) {
@@ -37,6 +40,8 @@ int main(int argc, char **argv) {
             seconds = std::strtod(argv[++i], nullptr);
         else if (a == "--steps" && hasValue)
             steps = std::atoi(argv[++i]);
+        else if (a == "--load" && hasValue)
+            load = std::atoi(argv[++i]);
         else if (a == "--seed" && hasValue)
             seed = std::strtoull(argv[++i], nullptr, 10), oneSeed = true;
         else if (a == "-v" || a == "--verbose")
@@ -44,7 +49,9 @@ int main(int argc, char **argv) {
         else
             return Usage();
     }
-    if (steps <= 0 || seconds < 0) return Usage();
+    if (steps <= 0 || seconds < 0 || load < 0) return Usage();
+    std::optional<BusyLoad> busy;
+    if (load > 0) busy.emplace(load);
 
     emux::Config config;
     config.screens = {emux::ScreenConfig{320, 240, 24}};

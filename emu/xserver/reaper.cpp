@@ -1,0 +1,241 @@
+#include "reaper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+extern char **environ;
+
+namespace emux {
+namespace {
+
+// How long an asked program has to end before it is killed, and how long
+// the starter gives the reaper.
+constexpr int kProgramSeconds = 5, kReaperSeconds = 10;
+// How often the reaper looks whether the program has ended by itself.
+constexpr int kCheckMilliseconds = 100;
+
+// The program's path, looked up before the fork: the processes forked from
+// the starter only make system calls.
+std::string FindProgram(const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+        if (access(name.c_str(), X_OK) == 0) return name;
+    } else {
+        const char *path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (std::size_t at = 0; at <= dirs.size();) {
+            std::size_t end = dirs.find(':', at);
+            if (end == std::string::npos) end = dirs.size();
+            std::string candidate = dirs.substr(at, end - at) + "/" + name;
+            if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+            at = end + 1;
+        }
+    }
+    throw std::runtime_error(name + ": cannot start (is it installed?)");
+}
+
+// What the reaper and the program use, made before the fork.
+struct Prepared {
+    std::vector<std::string> args, environment, leftovers;
+    std::vector<char *> argv, envp, removed;
+    int inherit, lifeline;
+    bool showErrors;
+    int maxFd;
+};
+
+std::vector<char *> Pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (auto &s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// This process's environment with `extra` in place of the variables it
+// names.
+std::vector<std::string> Environment(const std::vector<std::string> &extra) {
+    std::vector<std::string> out(extra);
+    for (char **e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq == std::string::npos ? entry.size() : eq + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string &x) { return x.rfind(name, 0) == 0; }))
+            out.push_back(entry);
+    }
+    return out;
+}
+
+// Closes every descriptor above the standard ones but `keep`.
+void CloseAllBut(std::initializer_list<int> keep, int maxFd) {
+    for (int fd = 3; fd < maxFd; ++fd)
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+}
+
+[[noreturn]] void RunProgram(const Prepared &p, pid_t reaper) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != reaper) _exit(127);  // the reaper ended before the signal was set
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (!p.showErrors) dup2(null, STDERR_FILENO);
+    if (p.inherit >= 0) fcntl(p.inherit, F_SETFD, 0);
+    execve(p.argv[0], p.argv.data(), p.envp.data());
+    _exit(127);
+}
+
+volatile sig_atomic_t terminated = 0;
+void Terminated(int) { terminated = 1; }
+
+// Sends `sig` to the program's process group, or to the program alone
+// while it has not made its group yet.
+void Signal(pid_t program, int sig) {
+    if (kill(-program, sig) != 0) kill(program, sig);
+}
+
+// Ends the program, asking with SIGTERM and, should it not have ended
+// within seconds (a loaded machine, a process stuck on its way out), with
+// SIGKILL, and reaps it; then whatever it left running in its group.
+void EndProgram(pid_t program) {
+    Signal(program, SIGTERM);
+    int status;
+    for (int tick = 0; tick < kProgramSeconds * 100; ++tick) {
+        const pid_t ended = waitpid(program, &status, WNOHANG);
+        if (ended == program || (ended < 0 && errno != EINTR)) {
+            kill(-program, SIGKILL);
+            return;
+        }
+        usleep(10000);
+    }
+    Signal(program, SIGKILL);
+    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits until the starter lets go (closes the lifeline or ends), SIGTERM
+// arrives, or the program ends by itself (true: it is reaped already).
+bool WaitForTheEnd(int lifeline, pid_t program) {
+    pollfd p{lifeline, POLLIN, 0};
+    while (!terminated) {
+        int status;
+        if (waitpid(program, &status, WNOHANG) == program) return true;
+        char byte;
+        if (poll(&p, 1, kCheckMilliseconds) > 0 && read(lifeline, &byte, 1) <= 0) return false;
+    }
+    return false;
+}
+
+// The reaper, the program's parent.
+[[noreturn]] void Reap(const Prepared &p) {
+    setpgid(0, 0);
+    CloseAllBut({p.inherit, p.lifeline}, p.maxFd);
+    struct sigaction term {};
+    term.sa_handler = Terminated;  // no SA_RESTART: the wait below returns at once
+    sigaction(SIGTERM, &term, nullptr);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    const pid_t self = getpid();
+    pid_t program = fork();
+    if (program == 0) RunProgram(p, self);
+    if (program > 0) setpgid(program, program);  // whichever of the two comes first
+    if (p.inherit >= 0) close(p.inherit);
+    if (program > 0) {
+        if (WaitForTheEnd(p.lifeline, program))
+            kill(-program, SIGKILL);  // what it left running
+        else
+            EndProgram(program);
+    }
+    for (char *path : p.removed)
+        if (path && unlink(path) != 0) rmdir(path);
+    _exit(0);
+}
+
+// Reaps `pid`, asking it to end with SIGTERM and, should it not have ended
+// within `seconds`, ending its process group with SIGKILL.
+void EndAndReap(pid_t pid, int seconds) {
+    auto signal = [&](int sig) {
+        if (kill(-pid, sig) != 0) kill(pid, sig);  // a group not made yet: the process alone
+    };
+    signal(SIGTERM);
+    int status;
+    for (int tick = 0; tick < seconds * 100; ++tick) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) return;
+        usleep(10000);
+    }
+    signal(SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+ReapedProgram::ReapedProgram(const ProgramLaunch &launch) {
+    if (launch.args.empty()) throw std::runtime_error("no program to start");
+    Prepared p{};
+    p.args = launch.args;
+    p.args[0] = FindProgram(launch.args[0]);
+    p.environment = Environment(launch.environment);
+    p.leftovers = launch.leftovers;
+    p.argv = Pointers(p.args);
+    p.envp = Pointers(p.environment);
+    p.removed = Pointers(p.leftovers);
+    p.inherit = launch.inherit;
+    p.showErrors = launch.showErrors;
+    rlimit files{};
+    p.maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536;
+    int lifeline[2];
+    if (pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error(launch.args[0] + ": pipe");
+    p.lifeline = lifeline[0];
+    reaper_ = fork();
+    if (reaper_ == 0) Reap(p);
+    close(lifeline[0]);
+    lifeline_ = lifeline[1];
+    if (reaper_ < 0) {
+        Stop();
+        throw std::runtime_error(launch.args[0] + ": cannot start (fork)");
+    }
+}
+
+ReapedProgram::ReapedProgram(ReapedProgram &&other) noexcept
+    : reaper_(std::exchange(other.reaper_, -1)), lifeline_(std::exchange(other.lifeline_, -1)) {}
+
+ReapedProgram::~ReapedProgram() { Stop(); }
+
+void ReapedProgram::Stop() {
+    if (lifeline_ >= 0) close(lifeline_);
+    lifeline_ = -1;
+    if (reaper_ > 0) {
+        // SIGTERM too, in case a process forked from this one holds the
+        // lifeline.
+        EndAndReap(reaper_, kReaperSeconds);
+        reaper_ = -1;
+    }
+}
+
+bool ReapedProgram::Running() {
+    if (reaper_ <= 0) return false;
+    int status;
+    pid_t ended = waitpid(reaper_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return true;
+    reaper_ = -1;  // reaped now, or by someone else before
+    Stop();
+    return false;
+}
+
+}  // namespace emux

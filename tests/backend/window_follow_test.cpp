@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_F(WindowFollowTest, FramesFollowAWindowMovedResizedAndRestackedByAnotherClient) {
+    RestPointerAt(dpy, 319, 0);  // clear of every place the window takes
     ASSERT_NO_FATAL_FAILURE(BindLegacyWindow(20, 30, 100, 60));
     Present(0, 100, 60);
     Present(1, 100, 60);  // the lock's fast path from now on

@@ -102,11 +102,18 @@ bool Ends(pid_t pid) {
     return false;
 }
 
-// The identity of a file, to tell it from a later one of the same name.
-std::optional<ino_t> Inode(const std::string &path) {
+// The identity of a file, to tell it from a later one of the same name: a
+// file system may give the later one the freed inode number, but not the
+// same change time.
+struct FileIdentity {
+    ino_t inode;
+    long long seconds, nanoseconds;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+std::optional<FileIdentity> Identity(const std::string &path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_ino;
+    return FileIdentity{st.st_ino, static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
 }
 
 // Orphans come to this process while it lives, where the kernel lets them
@@ -138,10 +145,10 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         std::size_t at = said.rfind("xvfb :");
         const std::string socket =
             at == std::string::npos ? "" : "/tmp/.X11-unix/X" + std::to_string(std::atoi(said.c_str() + at + 6));
-        const auto socketInode = Inode(socket);
+        const auto socketIdentity = Identity(socket);
         if (started) {
             EXPECT_FALSE(fs::exists(folder)) << "the screen folder goes once Xvfb has started";
-            EXPECT_TRUE(socketInode) << said;
+            EXPECT_TRUE(socketIdentity) << said;
         }
 
         const pid_t holderPid = holder.pid;
@@ -156,7 +163,7 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         EXPECT_TRUE(ended) << "Xvfb ends with the process that started it";
         EXPECT_FALSE(fs::exists(folder));
         if (started) {
-            EXPECT_NE(Inode(socket), socketInode) << "Xvfb removed its socket";
+            EXPECT_NE(Identity(socket), socketIdentity) << "Xvfb removed its socket";
         }
     }
 }

@@ -5,14 +5,9 @@
 // its decorations or a window stacked above.
 #include "present_fixture.h"
 
-#include <X11/Xatom.h>
 #include <X11/extensions/Xcomposite.h>
 
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <thread>
-
+#include "managed_windows.h"
 #include "neighbours.h"
 
 namespace {
@@ -21,34 +16,13 @@ using emux::Neighbour;
 
 constexpr int kScreenWidth = 640, kScreenHeight = 480;
 
-// [x, x + width) x [y, y + height) on the screen.
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool Contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
-    bool Overlaps(const Box &o) const {
-        return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
-    }
-    friend bool operator==(const Box &, const Box &) = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Box &b) {
-    return out << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
-}
+using Box = emux::ScreenArea;
+using emux::Eventually;
 
 // The pointer rests in this corner (RestPointerAt), which no window here
 // uses but a full-screen one; the arrow openbox gives it shows as a pixel
 // or two there, and the screen is not read there.
 const Box kPointerCorner{kScreenWidth - 24, kScreenHeight - 24, 24, 24};
-
-// Waits for `done` (up to seconds: the managers are other processes).
-bool Eventually(const std::function<bool()> &done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A frame of one colour, as different from the managers' own colours as
 // can be, and from the frame before.
@@ -82,40 +56,10 @@ protected:
         }
     }
 
-    // The window's inside on the screen.
-    Box OnScreen(Window w) {
-        XWindowAttributes a;
-        int x = 0, y = 0;
-        Window child;
-        if (!XGetWindowAttributes(dpy, w, &a) ||
-            !XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
-            return {};
-        return {x, y, a.width, a.height};
-    }
-    // The top-level window holding `w`: the manager's frame of it.
-    Window TopLevel(Window w) {
-        for (;;) {
-            Window root, parent, *children = nullptr;
-            unsigned n = 0;
-            if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
-            if (children) XFree(children);
-            if (parent == root) return w;
-            w = parent;
-        }
-    }
-    // A top-level window's outside, its border included.
-    Box Outside(Window top) {
-        Window root;
-        int x, y;
-        unsigned width, height, border, depth;
-        if (!XGetGeometry(dpy, top, &root, &x, &y, &width, &height, &border, &depth)) return {};
-        return {x, y, int(width + 2 * border), int(height + 2 * border)};
-    }
-    // Framed by the manager and shown.
-    bool Managed(Window w) {
-        XWindowAttributes a;
-        return TopLevel(w) != w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-    }
+    Box OnScreen(Window w) { return emux::InsideOf(dpy, w); }
+    Window TopLevel(Window w) { return emux::TopLevelOf(dpy, w); }
+    Box Outside(Window top) { return emux::OutsideOf(dpy, top); }
+    bool Managed(Window w) { return emux::Framed(dpy, w); }
     // Whether `top` is stacked above `other` (both top-level).
     bool StackedAbove(Window top, Window other) {
         Window root, parent, *children = nullptr;
@@ -200,21 +144,6 @@ protected:
         EXPECT_GT(c.shownInside, 0) << "window " << inside;
         EXPECT_EQ(c.missingInside, 0) << "pixels of the window " << inside << " without the frame";
         EXPECT_EQ(c.shownOutside, 0) << "pixels of the frame outside the window " << inside;
-    }
-
-    // Asks the manager to add or remove _NET_WM_STATE_FULLSCREEN, as an
-    // application does (EWMH).
-    void FullScreen(Window w, bool on) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = on ? 1 : 0;  // add, remove
-        e.xclient.data.l[1] = long(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False));
-        e.xclient.data.l[3] = 1;  // from an application
-        XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-        XFlush(dpy);
     }
 
     std::vector<emux::ReapedProgram> neighbours;
@@ -311,7 +240,7 @@ TEST_F(WindowManagerTest, FramesFollowTheWindowToFullScreenAndBack) {
                 ExpectShownOnlyIn(w, FrameColour(4));
             }
 
-            FullScreen(w, true);
+            emux::RequestFullScreen(dpy, w, true);
             ASSERT_TRUE(Eventually([&] { return OnScreen(w) == screen; })) << "openbox makes the window full screen";
             if (boundFullScreen) {
                 d = Bound(w);
@@ -322,7 +251,7 @@ TEST_F(WindowManagerTest, FramesFollowTheWindowToFullScreenAndBack) {
             EXPECT_EQ(Present(d, kScreenWidth, kScreenHeight, FrameColour(6)), screenSize);
             ExpectShownOnlyIn(w, FrameColour(6));
 
-            FullScreen(w, false);
+            emux::RequestFullScreen(dpy, w, false);
             ASSERT_TRUE(Eventually([&] { return OnScreen(w) == windowed; })) << "openbox gives the window its place back";
             EXPECT_EQ(Present(d, kScreenWidth, kScreenHeight, FrameColour(7)), std::make_pair(180u, 120u));
             EXPECT_EQ(Present(d, 180, 120, FrameColour(8)), std::make_pair(180u, 120u));

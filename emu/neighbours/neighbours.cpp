@@ -1,5 +1,7 @@
 #include "neighbours.h"
 
+#include "freed.h"
+
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -19,14 +21,6 @@ struct Disconnect {
     void operator()(xcb_connection_t *c) const { xcb_disconnect(c); }
 };
 using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-template <class T>
-struct Freed {
-    T *p;
-    ~Freed() { std::free(p); }
-    T *operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 xcb_atom_t Atom(xcb_connection_t *c, const std::string &name) {
     Freed<xcb_intern_atom_reply_t> atom{

@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "freed.h"
+
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -12,14 +14,6 @@
 
 namespace emux {
 namespace {
-
-template <class T>
-struct Freed {
-    T *p;
-    ~Freed() { std::free(p); }
-    T *operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 constexpr std::uint32_t kFollowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
 

@@ -1,5 +1,7 @@
 #include "reaper.h"
 
+#include "launch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
-
-extern char **environ;
 
 namespace emux {
 namespace {
@@ -25,25 +24,6 @@ constexpr int kProgramSeconds = 5, kReaperSeconds = 10;
 // How often the reaper looks whether the program has ended by itself.
 constexpr int kCheckMilliseconds = 100;
 
-// The program's path, looked up before the fork: the processes forked from
-// the starter only make system calls.
-std::string FindProgram(const std::string &name) {
-    if (name.find('/') != std::string::npos) {
-        if (access(name.c_str(), X_OK) == 0) return name;
-    } else {
-        const char *path = std::getenv("PATH");
-        std::string dirs = path ? path : "/usr/bin:/bin";
-        for (std::size_t at = 0; at <= dirs.size();) {
-            std::size_t end = dirs.find(':', at);
-            if (end == std::string::npos) end = dirs.size();
-            std::string candidate = dirs.substr(at, end - at) + "/" + name;
-            if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-            at = end + 1;
-        }
-    }
-    throw std::runtime_error(name + ": cannot start (is it installed?)");
-}
-
 // What the reaper and the program use, made before the fork.
 struct Prepared {
     std::vector<std::string> args, environment, leftovers;
@@ -52,27 +32,6 @@ struct Prepared {
     bool showErrors;
     int maxFd;
 };
-
-std::vector<char *> Pointers(std::vector<std::string> &strings) {
-    std::vector<char *> out;
-    for (auto &s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// This process's environment with `extra` in place of the variables it
-// names.
-std::vector<std::string> Environment(const std::vector<std::string> &extra) {
-    std::vector<std::string> out(extra);
-    for (char **e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        const std::size_t eq = entry.find('=');
-        const std::string name = entry.substr(0, eq == std::string::npos ? entry.size() : eq + 1);
-        if (std::none_of(extra.begin(), extra.end(), [&](const std::string &x) { return x.rfind(name, 0) == 0; }))
-            out.push_back(entry);
-    }
-    return out;
-}
 
 // Closes every descriptor above the standard ones but `keep`.
 void CloseAllBut(std::initializer_list<int> keep, int maxFd) {
@@ -189,12 +148,14 @@ ReapedProgram::ReapedProgram(const ProgramLaunch &launch) {
     if (launch.args.empty()) throw std::runtime_error("no program to start");
     Prepared p{};
     p.args = launch.args;
-    p.args[0] = FindProgram(launch.args[0]);
-    p.environment = Environment(launch.environment);
+    const auto path = FindOnPath(launch.args[0]);
+    if (!path) throw std::runtime_error(launch.args[0] + ": cannot start (is it installed?)");
+    p.args[0] = *path;
+    p.environment = EnvironmentWith(launch.environment);
     p.leftovers = launch.leftovers;
-    p.argv = Pointers(p.args);
-    p.envp = Pointers(p.environment);
-    p.removed = Pointers(p.leftovers);
+    p.argv = ExecArray(p.args);
+    p.envp = ExecArray(p.environment);
+    p.removed = ExecArray(p.leftovers);
     p.inherit = launch.inherit;
     p.showErrors = launch.showErrors;
     rlimit files{};

@@ -58,29 +58,30 @@ void CloseAllBut(std::initializer_list<int> keep, int maxFd) {
 volatile sig_atomic_t terminated = 0;
 void Terminated(int) { terminated = 1; }
 
-// Sends `sig` to the program's process group, or to the program alone
+// Sends `sig` to the process group `pid` leads, or to the process alone
 // while it has not made its group yet.
-void Signal(pid_t program, int sig) {
-    if (kill(-program, sig) != 0) kill(program, sig);
+void Signal(pid_t pid, int sig) {
+    if (kill(-pid, sig) != 0) kill(pid, sig);
 }
 
-// Ends the program, asking with SIGTERM and, should it not have ended
-// within seconds (a loaded machine, a process stuck on its way out), with
-// SIGKILL, and reaps it; then whatever it left running in its group.
-void EndProgram(pid_t program) {
-    Signal(program, SIGTERM);
+// Ends the process and its group, asking with SIGTERM and, should it not
+// have ended within `seconds` (a loaded machine, a process stuck on its way
+// out), with SIGKILL; reaps it, then ends whatever it left running in its
+// group.
+void EndAndReap(pid_t pid, int seconds) {
+    Signal(pid, SIGTERM);
     int status;
-    for (int tick = 0; tick < kProgramSeconds * 100; ++tick) {
-        const pid_t ended = waitpid(program, &status, WNOHANG);
-        if (ended == program || (ended < 0 && errno != EINTR)) {
-            kill(-program, SIGKILL);
-            return;
-        }
+    for (int tick = 0; tick < seconds * 100; ++tick) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
         usleep(10000);
     }
-    Signal(program, SIGKILL);
-    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        Signal(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
+    kill(-pid, SIGKILL);
 }
 
 // Waits until the starter lets go (closes the lifeline or ends), SIGTERM
@@ -117,29 +118,11 @@ bool WaitForTheEnd(int lifeline, pid_t program) {
         if (WaitForTheEnd(p.lifeline, program))
             kill(-program, SIGKILL);  // what it left running
         else
-            EndProgram(program);
+            EndAndReap(program, kProgramSeconds);
     }
     for (char *path : p.removed)
         if (path && unlink(path) != 0) rmdir(path);
     _exit(0);
-}
-
-// Reaps `pid`, asking it to end with SIGTERM and, should it not have ended
-// within `seconds`, ending its process group with SIGKILL.
-void EndAndReap(pid_t pid, int seconds) {
-    auto signal = [&](int sig) {
-        if (kill(-pid, sig) != 0) kill(pid, sig);  // a group not made yet: the process alone
-    };
-    signal(SIGTERM);
-    int status;
-    for (int tick = 0; tick < seconds * 100; ++tick) {
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR)) return;
-        usleep(10000);
-    }
-    signal(SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "launch.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,22 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace bench {
-
-std::optional<std::string> FindOnPath(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        std::size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return std::nullopt;
-}
 
 std::string ReadWhole(int fd) {
     std::string out;
@@ -43,22 +30,9 @@ namespace {
 
 // The child's environment: ours with `env` set on top.
 std::vector<std::string> Environment(const std::vector<std::pair<std::string, std::string>> &env) {
-    std::vector<std::string> out;
-    for (char **e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const auto &[name, value] : env)
-            if (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=') replaced = true;
-        if (!replaced) out.emplace_back(*e);
-    }
-    for (const auto &[name, value] : env) out.push_back(name + "=" + value);
-    return out;
-}
-
-std::vector<char *> Pointers(std::vector<std::string> &strings) {
-    std::vector<char *> out;
-    for (auto &s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
+    std::vector<std::string> extra;
+    for (const auto &[name, value] : env) extra.push_back(name + "=" + value);
+    return emux::EnvironmentWith(extra);
 }
 
 }  // namespace
@@ -68,7 +42,7 @@ ChildProcess::ChildProcess(const Options &options) {
     // other threads (the emulated X server's), so the child only makes
     // system calls until it execs.
     std::vector<std::string> args = options.argv, env = Environment(options.env);
-    std::vector<char *> argv = Pointers(args), envp = Pointers(env);
+    std::vector<char *> argv = emux::ExecArray(args), envp = emux::ExecArray(env);
     int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
     if (options.pipes && (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0))
         throw std::runtime_error("cannot make pipes for " + args.at(0));

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "launch.h"
+
 namespace bench {
 
 // The program's path on PATH, if it is there.
-std::optional<std::string> FindOnPath(const std::string &name);
+using emux::FindOnPath;
 
 // All that a file holds, read from its start (an anonymous file a child
 // wrote its output to through /proc/self/fd).

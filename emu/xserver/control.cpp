@@ -1,6 +1,10 @@
 #include "control.h"
 
+#include "freed.h"
+
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +15,27 @@
 namespace emux {
 namespace {
 
-template <class T>
-struct Freed {
-    T *p;
-    ~Freed() { std::free(p); }
-    T *operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 constexpr std::uint32_t kFollowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+
+// XTEST, which lets a client go on being served while another holds a
+// server grab (XCB keeps the extension's opcode here once it knows it).
+xcb_extension_t xtest = {"XTEST", 0};
+constexpr std::uint8_t kXTestGrabControl = 3;
+
+// The driver runs inside a real server, where a client's grab never holds
+// up its own queries; here it asks Xvfb on this connection, so it makes the
+// connection impervious to grabs.  Without that, a query made while a
+// window manager holds a grab would wait for an ungrab that sits, unrelayed,
+// in the manager's stream behind it.
+bool ImperviousToGrabs(xcb_connection_t *c) {
+    const xcb_query_extension_reply_t *present = xcb_get_extension_data(c, &xtest);
+    if (!present || !present->present) return false;
+    std::uint8_t request[8] = {0, kXTestGrabControl, 0, 0, 1};  // impervious: true
+    iovec parts[4] = {{}, {}, {request, sizeof request}, {nullptr, 0}};
+    xcb_protocol_request_t header = {1, &xtest, kXTestGrabControl, 1};
+    xcb_send_request(c, 0, parts + 2, &header);
+    return !xcb_connection_has_error(c);
+}
 
 }  // namespace
 
@@ -29,6 +45,12 @@ Control::Control(const std::string &display) {
         if (c_) xcb_disconnect(c_);
         c_ = nullptr;
         throw std::runtime_error("emulated X server: cannot open its control connection");
+    }
+    if (!ImperviousToGrabs(c_)) {
+        xcb_disconnect(c_);
+        c_ = nullptr;
+        throw std::runtime_error("emulated X server: Xvfb offers no XTEST, which its control connection needs "
+                                 "to be served during other clients' server grabs");
     }
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it))
         Select(it.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);

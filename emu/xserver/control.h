@@ -1,5 +1,7 @@
 // The emulated server's own connection to Xvfb (XCB, so that errors come
-// back per request and never reach an application's Xlib error handler).
+// back per request and never reach an application's Xlib error handler),
+// impervious to other clients' server grabs, as the driver inside a real
+// server is: its round trips never wait for a grab's release.
 #pragma once
 
 #include <cstdint>

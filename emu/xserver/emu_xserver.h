@@ -10,7 +10,8 @@
 // in step, and its reply is replaced by the driver's answer (or dropped when
 // the request has none).  Requests that need the server's current state are
 // answered once that filler's reply proves Xvfb has processed everything
-// before them; the driver then asks Xvfb on a control connection of its own.
+// before them; the driver then asks Xvfb on a control connection of its own,
+// which Xvfb serves even while another client holds a server grab.
 // A DrawableFlush of a composited window instead becomes a PutImage of the
 // window's video memory as it is when the flush arrives, so its pixels reach
 // the screen in order with the client's other requests.

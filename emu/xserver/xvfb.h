@@ -1,19 +1,18 @@
 // A private Xvfb: started on a free display number with its screens in
-// memory-mapped files (-fbdir), stopped with its owner.  It runs in a
-// process group of its own, so that Ctrl-C in a terminal reaches only the
-// program that started it, under a tiny reaper process that lives as long
-// as the program: when the program ends, killed included, the reaper ends
-// Xvfb (SIGTERM, on which Xvfb removes its own socket) and removes the
-// screen folder.  The program removes the folder itself as soon as Xvfb has
-// started: the files live on, open, until both sides let go of them.
+// memory-mapped files (-fbdir), stopped with its owner.  It runs under a
+// reaper (reaper.h): when the program that started it ends, killed
+// included, Xvfb is ended (SIGTERM, on which it removes its own socket) and
+// the screen folder removed.  The program removes the folder itself as
+// soon as Xvfb has started: the files live on, open, until both sides let
+// go of them.
 #pragma once
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emu_xserver.h"
+#include "reaper.h"
 
 namespace emux {
 
@@ -35,10 +34,7 @@ public:
 private:
     void Stop();
 
-    pid_t reaper_ = -1;
-    // The write end of the pipe the reaper waits on: it reads the end of the
-    // pipe when this process closes it or ends, however it ends.
-    int lifeline_ = -1;
+    std::optional<ReapedProgram> xvfb_;
     int display_ = -1;
     std::vector<int> screenFds_;
 };

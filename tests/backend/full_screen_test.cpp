@@ -40,8 +40,7 @@ protected:
         // Xvfb draws the cursor in software and repaints what it saved under
         // it over frames written straight into the framebuffer: keep it in a
         // corner no sampled pixel uses.
-        XWarpPointer(Observer(), None, DefaultRootWindow(Observer()), 0, 0, 0, 0, kScreenWidth - 1, 0);
-        XSync(Observer(), False);
+        RestPointerAt(dpy, kScreenWidth - 1, 0);
     }
 
     Frame Solid(const Place &p, std::uint32_t colour) {

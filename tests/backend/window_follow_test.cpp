@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_F(WindowFollowTest, FramesFollowAWindowMovedResizedAndRestackedByAnotherClient) {
+    RestPointerAt(dpy, 319, 0);  // clear of every place the window takes
     ASSERT_NO_FATAL_FAILURE(BindLegacyWindow(20, 30, 100, 60));
     Present(0, 100, 60);
     Present(1, 100, 60);  // the lock's fast path from now on
@@ -120,6 +121,7 @@ TEST_F(WindowFollowTest, FramesFollowAWindowMovedResizedAndRestackedByAnotherCli
 // move, whose stamp lands during the query) is looked at before the frame,
 // and the frames after it, through the fast path, go to the new place.
 TEST_F(WindowFollowTest, AMoveDuringTheCoverageQueryIsSeenBeforeTheFrame) {
+    RestPointerAt(dpy, 319, 0);
     ASSERT_NO_FATAL_FAILURE(BindLegacyWindow(20, 30, 100, 60));
     Present(0, 100, 60);
     Present(1, 100, 60);

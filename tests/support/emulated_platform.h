@@ -29,6 +29,16 @@ struct XErrorLog {
     static void Clear() { count = lastCode = 0; }
 };
 
+// Xvfb draws the cursor in software and keeps what lay under it: a frame
+// written into the framebuffer under the pointer is later painted over with
+// that old content (a board's cursor is a hardware plane of its own).  A
+// test that reads the screen rests the pointer where none of its windows
+// lie.
+inline void RestPointerAt(Display *dpy, int x, int y) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+    XSync(dpy, False);
+}
+
 // `Derived` names its platform with `static emux::Config Platform()`.
 template <class Derived>
 class EmulatedPlatformTest : public ::testing::Test {

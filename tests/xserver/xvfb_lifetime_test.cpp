@@ -61,14 +61,14 @@ std::optional<ProcessStat> Stat(pid_t pid) {
     return s;
 }
 
-// The Xvfb `starter` started (its child or grandchild), once it has
-// started one (-1 if it has not).
-pid_t XvfbOf(pid_t starter) {
+// The program named `comm` that `starter` started (its child or grandchild,
+// under a reaper), once it has started one (-1 if it has not).
+pid_t ProgramOf(pid_t starter, const std::string &comm) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         for (const auto &entry : fs::directory_iterator("/proc")) {
             pid_t pid = std::atoi(entry.path().filename().c_str());
             auto stat = pid > 0 ? Stat(pid) : std::nullopt;
-            if (!stat || stat->comm != "Xvfb") continue;
+            if (!stat || stat->comm != comm) continue;
             auto parent = Stat(stat->parent);
             if (stat->parent == starter || (parent && parent->parent == starter)) return pid;
         }
@@ -102,11 +102,18 @@ bool Ends(pid_t pid) {
     return false;
 }
 
-// The identity of a file, to tell it from a later one of the same name.
-std::optional<ino_t> Inode(const std::string &path) {
+// The identity of a file, to tell it from a later one of the same name: a
+// file system may give the later one the freed inode number, but not the
+// same change time.
+struct FileIdentity {
+    ino_t inode;
+    long long seconds, nanoseconds;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+std::optional<FileIdentity> Identity(const std::string &path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_ino;
+    return FileIdentity{st.st_ino, static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
 }
 
 // Orphans come to this process while it lives, where the kernel lets them
@@ -127,7 +134,7 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         Spawn(holder, {ORB_XSERVER_HOLDER}, {}, false, ORB_TEST_EMULATOR);
         ASSERT_GT(holder.pid, 0);
         std::string said = started ? ReadUntilLine(holder.out, "xvfb :") : "";
-        pid_t xvfb = XvfbOf(holder.pid);
+        pid_t xvfb = ProgramOf(holder.pid, "Xvfb");
         ASSERT_GT(xvfb, 0);
         const pid_t xvfbParent = Stat(xvfb) ? Stat(xvfb)->parent : -1;
         auto args = CommandLine(xvfb);
@@ -138,10 +145,10 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         std::size_t at = said.rfind("xvfb :");
         const std::string socket =
             at == std::string::npos ? "" : "/tmp/.X11-unix/X" + std::to_string(std::atoi(said.c_str() + at + 6));
-        const auto socketInode = Inode(socket);
+        const auto socketIdentity = Identity(socket);
         if (started) {
             EXPECT_FALSE(fs::exists(folder)) << "the screen folder goes once Xvfb has started";
-            EXPECT_TRUE(socketInode) << said;
+            EXPECT_TRUE(socketIdentity) << said;
         }
 
         const pid_t holderPid = holder.pid;
@@ -156,9 +163,41 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         EXPECT_TRUE(ended) << "Xvfb ends with the process that started it";
         EXPECT_FALSE(fs::exists(folder));
         if (started) {
-            EXPECT_NE(Inode(socket), socketInode) << "Xvfb removed its socket";
+            EXPECT_NE(Identity(socket), socketIdentity) << "Xvfb removed its socket";
         }
     }
+}
+
+// The window and compositing managers it started on its server end with it
+// too, whatever they started themselves.
+TEST(XvfbLifetime, AKilledProcessLeavesNoManagerOfItsServerBehind) {
+    OrphansComeHere orphans;
+    Child holder;
+    Spawn(holder, {ORB_XSERVER_HOLDER, "neighbours"}, {}, false, ORB_TEST_EMULATOR);
+    ASSERT_GT(holder.pid, 0);
+    const std::string said = ReadUntilLine(holder.out, "xvfb :");
+    ASSERT_NE(said.find("managed"), std::string::npos) << said;
+    std::vector<std::pair<std::string, pid_t>> programs;
+    std::vector<pid_t> reapers;
+    for (const char *name : {"Xvfb", "openbox", "xcompmgr"}) {
+        const pid_t pid = ProgramOf(holder.pid, name);
+        EXPECT_GT(pid, 0) << name;
+        if (pid <= 0) continue;
+        programs.emplace_back(name, pid);
+        if (auto stat = Stat(pid); stat && stat->parent != holder.pid) reapers.push_back(stat->parent);
+    }
+
+    kill(holder.pid, SIGKILL);
+    holder.Wait();
+    for (const auto &[name, pid] : programs) {
+        const bool ended = Ends(pid);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            Ends(pid);
+        }
+        EXPECT_TRUE(ended) << name << " ends with the process that started it";
+    }
+    for (pid_t reaper : reapers) Ends(reaper);
 }
 
 // Only where the demo is built (a cross build without the target's libpng
@@ -173,7 +212,7 @@ TEST(XvfbLifetime, CtrlCEndsTheDemoCleanlyAndItsXvfbWithIt) {
     Child demo;
     Spawn(demo, {ORB_DEMO, "--path", "legacy", "--frames", "200000", "--out", out}, {env}, true, ORB_TEST_EMULATOR);
     ASSERT_GT(demo.pid, 0);
-    pid_t xvfb = XvfbOf(demo.pid);
+    pid_t xvfb = ProgramOf(demo.pid, "Xvfb");
     EXPECT_GT(xvfb, 0);
     kill(-demo.pid, SIGINT);  // what the terminal sends its foreground job on Ctrl-C
     std::string said = ReadUntilLine(demo.out, "\x01");  // all of it

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "emu_xserver.h"
+#include "neighbours.h"
 #include "options.h"
 #include "present.h"
 #include "session.h"
@@ -41,10 +43,14 @@ int Run(int argc, char **argv) {
     setenv("DISPLAY", server.DisplayName().c_str(), 1);
     demo::InstallXErrorHandler();
 
+    const demo::HiddenCursor cursor(server);
+    std::optional<emux::ReapedProgram> windowManager;
+    if (options.neighbours) windowManager.emplace(emux::StartNeighbour(emux::Neighbour::WindowManager, server.DisplayName()));
+
     const demo::Rect window = demo::WindowSizeFor(options.width, options.height);
-    std::printf("emulated X server %s, screen %ux%ux24; window %dx%d; %u frames per path\n",
+    std::printf("emulated X server %s, screen %ux%ux24; window %dx%d; %u frames per path%s\n",
                 server.DisplayName().c_str(), options.screenWidth, options.screenHeight, window.width, window.height,
-                options.frames);
+                options.frames, options.neighbours ? "; among openbox and, on composited paths, xcompmgr" : "");
     unsigned passed = 0;
     std::size_t run = 0;
     for (demo::Path p : options.paths) {

@@ -61,6 +61,13 @@ options:
   --screen WxH   the emulated screen's size (default 800x600)
   --out DIR      where the screenshots go (default out/demo, created when
                  missing)
+  --neighbours   run the paths among real neighbours, as on a desktop:
+                 openbox frames, places and stacks the windows (the full
+                 screen one through _NET_WM_STATE_FULLSCREEN), and xcompmgr
+                 composites the screen on the composited paths (direct,
+                 fallback); the screenshots show the frames inside the
+                 window manager's decorations, and the X figures count the
+                 managers' requests too
   --help         show this text
 )";
 
@@ -138,6 +145,8 @@ Options ParseOptions(int argc, char **argv) {
             Size(next(), arg, o.width, o.height);
         } else if (arg == "--screen") {
             Size(next(), arg, o.screenWidth, o.screenHeight);
+        } else if (arg == "--neighbours" && !hasValue) {
+            o.neighbours = true;
         } else if (arg == "--out") {
             o.out = next();
             if (o.out.empty()) throw std::invalid_argument("--out needs a directory");

@@ -14,6 +14,7 @@ struct Options {
     unsigned width = 320, height = 240;               // the window
     unsigned screenWidth = 800, screenHeight = 600;  // the emulated screen (depth 24)
     std::string out = "out/demo";
+    bool neighbours = false;  // under a window manager, and a compositing manager for composited paths
     bool help = false;
 };
 

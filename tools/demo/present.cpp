@@ -3,14 +3,19 @@
 
 #include <unistd.h>
 
+#include <X11/extensions/Xfixes.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "counters.h"
 #include "kw_hal.h"
+#include "managed_windows.h"
+#include "neighbours.h"
 #include "orb_emu.h"
 #include "pattern.h"
 #include "screenshot.h"
@@ -107,8 +112,26 @@ kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF target, const kwsPOINT *from,
     return status;
 }
 
+// The screen once it shows what it will: at once, or once a compositing
+// manager has painted the last frame (it does so in its own time).
+Screenshot SettledScreen(const Session &s, unsigned frame, bool composited) {
+    Screenshot shot = CaptureScreen(s.dpy);
+    if (!composited) return shot;
+    emux::Eventually([&] {
+        if (CompareScreen(shot, s, frame).wrong == 0) return true;
+        shot = CaptureScreen(s.dpy);
+        return false;
+    }, std::chrono::seconds(5));
+    return shot;
+}
+
 bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
-    Session s(server, path, o.width, o.height);
+    // Under a window manager, and on a composited path a compositing
+    // manager too, for this path only.
+    std::optional<emux::ReapedProgram> compositor;
+    const bool composited = o.neighbours && path.composited;
+    if (composited) compositor.emplace(emux::StartNeighbour(emux::Neighbour::CompositingManager, server.DisplayName()));
+    Session s(server, path, o.width, o.height, o.neighbours);
     const unsigned fw = unsigned(s.geometry.width), fh = unsigned(s.geometry.height);
     const bool terminal = isatty(STDOUT_FILENO);
 
@@ -165,11 +188,11 @@ bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
                 PerFrame(after.lockCalls - before.lockCalls, o.frames).c_str(),
                 PerFrame(after.resolves - before.resolves, o.frames).c_str());
 
-    const Screenshot shot = CaptureScreen(s.dpy);
+    const unsigned last = o.frames - 1;
+    const Screenshot shot = SettledScreen(s, last, composited);
     const std::string file = (std::filesystem::path(o.out) / (std::string(path.name) + ".png")).string();
     WritePng(shot, file);
 
-    const unsigned last = o.frames - 1;
     const Comparison c = CompareScreen(shot, s, last);
     bool ok = routeOk && c.compared > 0 && c.wrong == 0;
     if (c.wrong == 0) {
@@ -194,6 +217,16 @@ bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
 }
 
 }  // namespace
+
+HiddenCursor::HiddenCursor(const emux::XServer &server) : dpy_(XOpenDisplay(server.DisplayName().c_str())) {
+    if (!dpy_) return;
+    XFixesHideCursor(dpy_, DefaultRootWindow(dpy_));
+    XSync(dpy_, False);
+}
+
+HiddenCursor::~HiddenCursor() {
+    if (dpy_) XCloseDisplay(dpy_);
+}
 
 bool RunPath(emux::XServer &server, const PathInfo &path, const Options &options) {
     bool ok = false;

@@ -20,10 +20,11 @@ class Session {
 public:
     // Display, DRI connection, window (shown and, for a covered path, partly
     // covered), context, drawable, the GPU's render target and resolve
-    // target of the window's size, and the binding.  Throws
-    // std::runtime_error naming the operation that failed, with whatever
-    // was made already torn down.
-    Session(emux::XServer &server, const PathInfo &path, unsigned width, unsigned height);
+    // target of the window's size, and the binding.  Under a window manager
+    // the windows are bound once it has framed them (the full-screen one
+    // asks it for full screen).  Throws std::runtime_error naming the
+    // operation that failed, with whatever was made already torn down.
+    Session(emux::XServer &server, const PathInfo &path, unsigned width, unsigned height, bool managed = false);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -40,13 +41,16 @@ public:
     kwtPOINTER local = nullptr;   // the backend's display record
     Window window = 0;
     Rect geometry;                // of the window, on the screen
-    std::optional<Rect> cover;    // of the covering window
+    std::optional<Rect> cover;    // of the covering window, its frame included
     kwoSURF renderTarget = nullptr;
     kwoSURF resolveTarget = nullptr;
     kwtPOINTER resolveBits = nullptr;
 
 private:
     void Open(const PathInfo &path, unsigned width, unsigned height);
+    void Cover();
+
+    bool managed_;
 
     emux::XServer &server_;
     Window coverWindow_ = 0;

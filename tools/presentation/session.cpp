@@ -4,7 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <X11/Xutil.h>
+
 #include "kw_hal.h"
+#include "managed_windows.h"
 #include "orb_emu.h"
 
 namespace demo {
@@ -67,7 +70,8 @@ Rect WindowSizeFor(unsigned width, unsigned height) {
 
 std::vector<std::string> TakeXErrors() { return std::exchange(xErrors, {}); }
 
-Session::Session(emux::XServer &server, const PathInfo &path, unsigned width, unsigned height) : server_(server) {
+Session::Session(emux::XServer &server, const PathInfo &path, unsigned width, unsigned height, bool managed)
+    : managed_(managed), server_(server) {
     try {
         Open(path, width, height);
     } catch (...) {
@@ -93,24 +97,25 @@ void Session::Open(const PathInfo &path, unsigned width, unsigned height) {
         Check(kwoOS_CreateWindow(dpy, -1, -1, kwtINT(width), kwtINT(height), &w), "kwoOS_CreateWindow");
     window = Window(w);
     kwoOS_SetWindowTitle(dpy, window, path.title);
+    if (managed_ && path.fullScreen) emux::StartFullScreen(dpy, window);
     Check(kwoOS_ShowWindow(dpy, window), "kwoOS_ShowWindow");
     XSync(dpy, False);
+    const int screen = DefaultScreen(dpy);
+    const emux::ScreenArea whole{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+    if (managed_ && !emux::Eventually([&] {
+            return emux::Framed(dpy, window) && (!path.fullScreen || emux::InsideOf(dpy, window) == whole);
+        }))
+        throw std::runtime_error(path.fullScreen ? "the window manager did not make the window full screen"
+                                                 : "the window manager did not frame the window");
     Check(kwoOS_GetWindowInfo(dpy, window, &geometry.x, &geometry.y, &geometry.width, &geometry.height, nullptr,
                               nullptr),
           "kwoOS_GetWindowInfo");
+    // Where the screen shows it: inside a frame, the position the backend
+    // gives is the frame's.
+    const emux::ScreenArea shown = emux::InsideOf(dpy, window);
+    geometry.x = shown.x, geometry.y = shown.y;
 
-    if (path.covered) {
-        // A plain window over the lower right part of ours.
-        const Rect c = CoverOf(geometry);
-        const int screen = DefaultScreen(dpy);
-        coverWindow_ = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), c.x, c.y, unsigned(c.width),
-                                           unsigned(c.height), 0, BlackPixel(dpy, screen), 0x4a5a6a);
-        XMapRaised(dpy, coverWindow_);
-        XSync(dpy, False);
-        // The window's clip list is now what shows of it: several
-        // rectangles.
-        cover = c;
-    }
+    if (path.covered) Cover();
 
     Check(kwoOS_CreateContext(local, &eglContext_), "kwoOS_CreateContext");
     contextMade_ = true;
@@ -127,6 +132,28 @@ void Session::Open(const PathInfo &path, unsigned width, unsigned height) {
     resolveBits = described->cpu;
 
     Check(kwoOS_MakeCurrent(local, window, window, &eglContext_, resolveTarget), "kwoOS_MakeCurrent");
+}
+
+// A plain window over the lower right part of ours, placed there by its
+// user (a window manager frames it and stacks it above).  The window's clip
+// list is then what shows of it: several rectangles.
+void Session::Cover() {
+    const Rect c = CoverOf(geometry);
+    const int screen = DefaultScreen(dpy);
+    coverWindow_ = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), c.x, c.y, unsigned(c.width), unsigned(c.height),
+                                       0, BlackPixel(dpy, screen), 0x4a5a6a);
+    XStoreName(dpy, coverWindow_, "another window");
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    XSetWMNormalHints(dpy, coverWindow_, &hints);
+    XMapRaised(dpy, coverWindow_);
+    XSync(dpy, False);
+    cover = c;
+    if (!managed_) return;
+    if (!emux::Eventually([&] { return emux::Framed(dpy, coverWindow_); }))
+        throw std::runtime_error("the window manager did not frame the covering window");
+    const emux::ScreenArea framed = emux::OutsideOf(dpy, emux::TopLevelOf(dpy, coverWindow_));
+    cover = Rect{framed.x, framed.y, framed.width, framed.height};
 }
 
 std::vector<std::string> Session::Close() {

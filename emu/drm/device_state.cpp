@@ -30,7 +30,7 @@ void DropAreaView(Local &l) {
 Local &GetLocal() {
     static Local *local = [] {
         auto *l = new Local;  // lives as long as the process: descriptors may outlast main
-        l->region = orbemu::shared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device));
+        l->region = emushared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device));
         static Device fallback{};  // without shared memory: a device of this process only
         l->device = l->region.base ? static_cast<Device *>(l->region.base) : &fallback;
         // A process forked while another thread was in the device gets a
@@ -42,10 +42,10 @@ Local &GetLocal() {
     return *local;
 }
 
-bool Live(const OpenFile &f) { return orbemu::shared::Holds(f.pid, f.fd, f.id); }
+bool Live(const OpenFile &f) { return emushared::Holds(f.pid, f.fd, f.id); }
 
 OpenFile *FindFile(Guard &g, int fd) {
-    const FileId id = orbemu::shared::IdOf(fd);
+    const FileId id = emushared::IdOf(fd);
     const pid_t self = getpid();
     OpenFile *found = nullptr;
     for (OpenFile &f : g.d.files) {
@@ -70,8 +70,8 @@ LockGrant *GrantOf(Guard &g, std::uint32_t context) {
 }
 
 bool GrantGone(const LockGrant &grant) {
-    if (grant.fd < 0) return !orbemu::shared::TaskAlive(grant.pid);
-    return !orbemu::shared::Holds(grant.pid, grant.fd, grant.id);
+    if (grant.fd < 0) return !emushared::TaskAlive(grant.pid);
+    return !emushared::Holds(grant.pid, grant.fd, grant.id);
 }
 
 void RecordGrant(Guard &g, const LockGrant &grant) {
@@ -99,7 +99,7 @@ std::uint8_t *AreaView(Guard &g) {
     if (!area.used) return nullptr;
     if (l.areaView && l.areaGeneration == g.d.generation) return l.areaView;
     DropAreaView(l);
-    orbemu::shared::FileOf file(area.pid, area.fd, area.id);
+    emushared::FileOf file(area.pid, area.fd, area.id);
     if (file.get() < 0) return nullptr;  // its creator is gone
     void *view = mmap(nullptr, kSharedAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (view == MAP_FAILED) return nullptr;
@@ -184,7 +184,7 @@ std::size_t LockWaiters() { return std::atomic_ref<std::uint32_t>(GetLocal().dev
 
 std::string DeviceEnvironment() {
     const Local &l = GetLocal();
-    return l.region.base ? orbemu::shared::EnvironmentEntry(kDeviceVariable, l.region) : std::string();
+    return l.region.base ? emushared::EnvironmentEntry(kDeviceVariable, l.region) : std::string();
 }
 
 }  // namespace emudrm

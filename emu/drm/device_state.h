@@ -34,7 +34,7 @@
 
 namespace emudrm::detail {
 
-using orbemu::shared::FileId;
+using emushared::FileId;
 
 constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kBusIdBytes = 64;
 
@@ -75,7 +75,7 @@ struct LockGrant {
 
 // The device, in shared memory.  A zero-filled region is a fresh device.
 struct Device {
-    orbemu::shared::SharedMutex mu;
+    emushared::SharedMutex mu;
     std::uint32_t lockWaiters;  // atomic, outside mu
     std::uint32_t generation;   // changes with each shared area
     char busId[kBusIdBytes];
@@ -98,7 +98,7 @@ struct Mapping {
 struct Local {
     std::mutex mu;
     Device *device = nullptr;
-    orbemu::shared::Region region;
+    emushared::Region region;
     Counters calls{};
     std::array<int, std::size_t(Step::Count_)> faults{};
     std::map<std::uintptr_t, Mapping> mappings;
@@ -120,7 +120,7 @@ public:
 
 private:
     std::lock_guard<std::mutex> local_;
-    std::lock_guard<orbemu::shared::SharedMutex> shared_;
+    std::lock_guard<emushared::SharedMutex> shared_;
 };
 
 // The open file `fd` of this process is, or null.  A file of this process

@@ -31,20 +31,20 @@ struct Holder {
 
 // In use while size is not 0.
 struct Allocation {
-    shared::FileId id;
+    emushared::FileId id;
     kwtUINT32 gpu, size;
     kwtUINT32 name;  // 0: none, or destroyed
     std::array<Holder, kMaxHolders> holders;
 };
 
 struct Registry {
-    shared::SharedMutex mu;
+    emushared::SharedMutex mu;
     kwtUINT32 namesGiven;
     std::array<Allocation, kMaxAllocations> allocations;
 };
 
-const shared::Region &RegistryRegion() {
-    static const shared::Region region = shared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry));
+const emushared::Region &RegistryRegion() {
+    static const emushared::Region region = emushared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry));
     return region;
 }
 
@@ -58,7 +58,7 @@ Registry &GetRegistry() {
 // shares it, whether or not it used video memory before the fork.
 [[gnu::constructor]] void SetUpAtLoad() { GetRegistry(); }
 
-bool HolderLive(const Allocation &a, const Holder &h) { return h.pid && shared::Holds(h.pid, h.fd, a.id); }
+bool HolderLive(const Allocation &a, const Holder &h) { return h.pid && emushared::Holds(h.pid, h.fd, a.id); }
 
 // Drop the holders that no longer hold the memory, and the allocation with
 // the last of them.
@@ -95,12 +95,12 @@ std::optional<std::size_t> Place(const State &s, Registry &r, int fd, std::size_
     auto free = std::find_if(r.allocations.begin(), r.allocations.end(), [](const Allocation &a) { return a.size == 0; });
     auto gpu = FindGpuSpace(s, r, bytes);
     if (free == r.allocations.end() || !gpu) return std::nullopt;
-    *free = Allocation{shared::IdOf(fd), *gpu, kwtUINT32(bytes), 0, {}};
+    *free = Allocation{emushared::IdOf(fd), *gpu, kwtUINT32(bytes), 0, {}};
     free->holders[0] = Holder{getpid(), fd};
     return std::size_t(free - r.allocations.begin());
 }
 
-Allocation *Find(Registry &r, std::size_t slot, const shared::FileId &id) {
+Allocation *Find(Registry &r, std::size_t slot, const emushared::FileId &id) {
     if (slot >= kMaxAllocations || r.allocations[slot].size == 0 || r.allocations[slot].id != id) return nullptr;
     return &r.allocations[slot];
 }
@@ -116,7 +116,7 @@ Allocation *Named(Registry &r, kwtUINT32 name) {
 std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t bytes, kwtUINT32 *gpu) {
     if (bytes == 0 || bytes > kGpuHeapEnd - kGpuHeapStart) return std::nullopt;
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     auto slot = Place(s, r, fd, bytes);
     if (!slot) {
         // Out of room: first forget what processes that died left behind.
@@ -128,9 +128,9 @@ std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t byte
     return slot;
 }
 
-kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id) {
+kwtUINT32 NameAllocation(std::size_t slot, const emushared::FileId &id) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     Allocation *a = Find(r, slot, id);
     if (!a) return 0;
     r.namesGiven = r.namesGiven + 1 < kNameCounts ? r.namesGiven + 1 : 1;
@@ -140,7 +140,7 @@ kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id) {
 
 std::optional<NamedAllocation> LookupName(kwtUINT32 name) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     const Allocation *a = Named(r, name);
     if (!a) return std::nullopt;
     return NamedAllocation{std::size_t(a - r.allocations.data()), a->id, a->gpu, a->size};
@@ -148,7 +148,7 @@ std::optional<NamedAllocation> LookupName(kwtUINT32 name) {
 
 void Unname(kwtUINT32 name) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     if (Allocation *a = Named(r, name)) a->name = 0;
 }
 
@@ -156,22 +156,22 @@ int OpenAllocation(const NamedAllocation &named) {
     std::vector<Holder> holders;
     {
         Registry &r = GetRegistry();
-        std::lock_guard<shared::SharedMutex> lock(r.mu);
+        std::lock_guard<emushared::SharedMutex> lock(r.mu);
         Allocation *a = Find(r, named.slot, named.id);
         if (!a) return -1;
         for (const Holder &h : a->holders)
             if (h.pid) holders.push_back(h);
     }
     for (const Holder &h : holders) {  // through /proc: outside the lock
-        shared::FileOf file(h.pid, h.fd, named.id);
+        emushared::FileOf file(h.pid, h.fd, named.id);
         if (file.get() >= 0) return fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
     }
     return -1;
 }
 
-bool AddHolder(std::size_t slot, const shared::FileId &id, int fd) {
+bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     Allocation *a = Find(r, slot, id);
     if (!a) return false;
     for (Holder &h : a->holders)
@@ -188,9 +188,9 @@ bool AddHolder(std::size_t slot, const shared::FileId &id, int fd) {
     return false;
 }
 
-void RemoveHolder(std::size_t slot, const shared::FileId &id) {
+void RemoveHolder(std::size_t slot, const emushared::FileId &id) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     Allocation *a = Find(r, slot, id);
     if (!a) return;
     for (Holder &h : a->holders)
@@ -200,13 +200,13 @@ void RemoveHolder(std::size_t slot, const shared::FileId &id) {
 
 void WipeRegistry() {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     r.allocations.fill(Allocation{});
 }
 
 std::string MemoryEnvironment() {
-    const shared::Region &region = RegistryRegion();
-    return region.base ? shared::EnvironmentEntry(kMemoryVariable, region) : std::string();
+    const emushared::Region &region = RegistryRegion();
+    return region.base ? emushared::EnvironmentEntry(kMemoryVariable, region) : std::string();
 }
 
 }  // namespace orbemu

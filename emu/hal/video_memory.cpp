@@ -167,7 +167,7 @@ std::shared_ptr<VideoMemory> AllocateVideoMemory(State &s, std::size_t bytes) {
     auto mem = std::make_shared<VideoMemory>();
     mem->fd = memfd_create("orb-video-memory", MFD_CLOEXEC);
     if (mem->fd < 0 || ftruncate(mem->fd, off_t(size)) != 0) return nullptr;
-    mem->id = shared::IdOf(mem->fd);
+    mem->id = emushared::IdOf(mem->fd);
     mem->slot = RegisterAllocation(s, mem->fd, size, &mem->gpu);
     if (!mem->slot) return nullptr;
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);

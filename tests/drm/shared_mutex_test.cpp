@@ -13,7 +13,7 @@
 
 namespace {
 
-using orbemu::shared::SharedMutex;
+using emushared::SharedMutex;
 
 TEST(SharedMutexTest, AMutexWhoseHolderWasKilledIsTakenOverByAWaiter) {
     void *page = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace orbemu::shared {
+namespace emushared {
 namespace {
 
 std::string ProcFd(pid_t pid, int fd) { return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd); }
@@ -156,4 +156,4 @@ void SharedMutex::unlock() {
     if (std::atomic_ref<std::uint32_t>(sleepers).load() != 0) Futex(&holder, FUTEX_WAKE, 1, nullptr);
 }
 
-}  // namespace orbemu::shared
+}  // namespace emushared

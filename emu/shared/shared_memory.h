@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orbemu::shared {
+namespace emushared {
 
 // A file's identity, kept to tell it from another file that got its number.
 struct FileId {
@@ -74,4 +74,4 @@ struct SharedMutex {
 // Whether the thread or process `tid` still runs (not ended, not a zombie).
 bool TaskAlive(pid_t tid);
 
-}  // namespace orbemu::shared
+}  // namespace emushared

@@ -88,7 +88,7 @@ void ReleaseGrantsOf(Guard &g, const FileId &id) {
     std::uint32_t *word = LockWordAddress(g);
     for (LockGrant &grant : g.d.grants) {
         if (!grant.context || !(grant.id == id)) continue;
-        if (word) ReleaseWord(word, grant.context);
+        if (word) ReleaseWord(g.d, word, grant.context);
         grant = LockGrant{};
     }
 }
@@ -155,6 +155,7 @@ void Reset() {
         d.busId[0] = 0;
         ++d.generation;
         std::atomic_ref<std::uint32_t>(d.lockWaiters).store(0);
+        d.next = NextHolder{};
         g.l.calls = Counters{};
         g.l.faults.fill(0);
     }

@@ -73,10 +73,21 @@ struct LockGrant {
     FileId id;
 };
 
+// The party a release of the lock hands it to (QueueForLock), rather than
+// freeing it.  Atomic, outside mu: the releaser reads it, and the party
+// waits on `state`.
+struct NextHolder {
+    std::uint32_t tid;  // of the waiting thread; 0: nobody
+    std::uint32_t context;
+    std::uint32_t state;  // NextState
+};
+enum NextState : std::uint32_t { kNextFree, kNextWaiting, kNextHandedOver };
+
 // The device, in shared memory.  A zero-filled region is a fresh device.
 struct Device {
     emushared::SharedMutex mu;
     std::uint32_t lockWaiters;  // atomic, outside mu
+    NextHolder next;
     std::uint32_t generation;   // changes with each shared area
     char busId[kBusIdBytes];
     std::uint32_t nextMagic;
@@ -152,9 +163,10 @@ void SetAreaView(Guard &g, std::uint8_t *view);
 // word), or null without a shared area.
 std::uint32_t *LockWordAddress(Guard &g);
 
-// Give the lock back for `context` when it holds it: the word becomes 0 and
-// every waiter is woken.  False, word untouched, otherwise.
-bool ReleaseWord(std::uint32_t *word, std::uint32_t context);
+// Give the lock back for `context` when it holds it: the word goes to the
+// next holder (QueueForLock) when one waits, else becomes 0; every waiter
+// is woken.  False, word untouched, otherwise.
+bool ReleaseWord(Device &d, std::uint32_t *word, std::uint32_t context);
 
 // Count a call's fault: whether this call of `step` is to fail.
 bool ConsumeFault(Local &l, Step step);

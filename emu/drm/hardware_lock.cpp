@@ -14,6 +14,11 @@
 // or its process died, even in the middle of taking the lock) gives the
 // lock back itself.  It looks before each sleep, and sleeps for a bounded
 // time, so that a holder dying unseen is noticed.
+//
+// One party may wait as the next holder (the X server, QueueForLock): its
+// wait marks the word contended, so that the holder's release comes to the
+// device, and the release hands the word straight to it instead of freeing
+// it, so that no other party's compare-and-swap comes first.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,6 +38,8 @@ constexpr long kWaitSliceNs = 50 * 1000 * 1000;
 
 bool ValidContext(std::uint32_t context) { return context != 0 && (context & kLockBits) == 0; }
 
+std::atomic_ref<std::uint32_t> Atomic(std::uint32_t &word) { return std::atomic_ref<std::uint32_t>(word); }
+
 void FutexWait(std::uint32_t *word, std::uint32_t expected) {
     // Returns at once when the word no longer holds `expected`; a signal, a
     // spurious wake-up or the end of the slice sends the caller round its
@@ -45,14 +52,14 @@ void FutexWakeAll(std::uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, IN
 
 // When the word `held` names a context whose party is gone, give the lock
 // back for it.  Whether the word changed.
-bool ReclaimFromGoneHolder(std::uint32_t *word, std::uint32_t held) {
+bool ReclaimFromGoneHolder(Device &d, std::uint32_t *word, std::uint32_t held) {
     LockGrant grant{};
     {
         Guard g;
         if (const LockGrant *found = GrantOf(g, held & ~kLockBits)) grant = *found;
     }
     if (!grant.context || !GrantGone(grant)) return false;
-    ReleaseWord(word, grant.context);  // unless the word changed meanwhile: look again either way
+    ReleaseWord(d, word, grant.context);  // unless the word changed meanwhile: look again either way
     return true;
 }
 
@@ -61,8 +68,8 @@ enum class Wait { Blocking, No };
 // Takes the lock for `context`: 0, -EBUSY when it is held and the caller
 // does not wait, -EDEADLK when `context` holds it already (the kernel would
 // leave such a caller asleep for good).
-int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waiters, Wait wait) {
-    std::atomic_ref<std::uint32_t> lock(*word), waiting(*waiters);
+int AcquireWord(Device &d, std::uint32_t *word, std::uint32_t context, Wait wait) {
+    std::atomic_ref<std::uint32_t> lock(*word), waiting(d.lockWaiters);
     bool counted = false;
     auto done = [&](int result) {
         if (counted) waiting.fetch_sub(1);
@@ -72,7 +79,7 @@ int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waite
     for (;;) {
         if (old & kLockHeld) {
             if ((old & ~kLockBits) == context) return done(-EDEADLK);
-            if (ReclaimFromGoneHolder(word, old)) {
+            if (ReclaimFromGoneHolder(d, word, old)) {
                 old = lock.load();
                 continue;
             }
@@ -105,25 +112,26 @@ int Prepare(Guard &g, std::uint32_t context, std::uint32_t **word) {
     return *word ? 0 : -EINVAL;
 }
 
-// Take the lock for `context` through the file `fd` (nullopt: a party
-// without a file), and record the grant.
+// The lock word for `context` through the file `fd` (nullopt: a party
+// without a file), with the grant recorded, or a negative errno.
+int Grant(std::optional<int> fd, std::uint32_t context, std::uint32_t **word) {
+    Guard g;
+    FileId id;
+    if (fd) {
+        ++g.l.calls.getLock;
+        OpenFile *f = FindFile(g, *fd);
+        if (!f) return -EBADF;
+        id = f->id;
+    }
+    if (int r = Prepare(g, context, word)) return r;
+    RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id});
+    return 0;
+}
+
 int Take(std::optional<int> fd, std::uint32_t context, Wait wait) {
     std::uint32_t *word = nullptr;
-    std::uint32_t *waiters = nullptr;
-    FileId id;
-    {
-        Guard g;
-        if (fd) {
-            ++g.l.calls.getLock;
-            OpenFile *f = FindFile(g, *fd);
-            if (!f) return -EBADF;
-            id = f->id;
-        }
-        if (int r = Prepare(g, context, &word)) return r;
-        waiters = &g.d.lockWaiters;
-        RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id});
-    }
-    return AcquireWord(word, context, waiters, wait);
+    if (int r = Grant(fd, context, &word)) return r;
+    return AcquireWord(*GetLocal().device, word, context, wait);
 }
 
 int Give(std::optional<int> fd, std::uint32_t context) {
@@ -134,17 +142,65 @@ int Give(std::optional<int> fd, std::uint32_t context) {
     }
     std::uint32_t *word = nullptr;
     if (int r = Prepare(g, context, &word)) return r;
-    return ReleaseWord(word, context) ? 0 : -EINVAL;
+    return ReleaseWord(g.d, word, context) ? 0 : -EINVAL;
+}
+
+// The next holder's place, once it holds the lock.
+void LeaveNext(NextHolder &next) {
+    Atomic(next.state).store(kNextFree);
+    Atomic(next.context).store(0);
+    Atomic(next.tid).store(0);
+}
+
+// Makes this thread the next holder for `context`, unless another living
+// party is.
+bool BecomeNext(NextHolder &next, std::uint32_t context) {
+    const auto self = std::uint32_t(gettid());
+    std::uint32_t seen = 0;
+    if (!Atomic(next.tid).compare_exchange_strong(seen, self)) {
+        // The place of a party that died waiting is taken over.
+        if (emushared::TaskAlive(pid_t(seen)) || !Atomic(next.tid).compare_exchange_strong(seen, self)) return false;
+    }
+    Atomic(next.context).store(context);
+    Atomic(next.state).store(kNextWaiting);  // after the context: a release reads them in this order
+    return true;
+}
+
+// One step of the next holder's taking of the lock: Turn::Held once it holds
+// it (handed over, or found free), Turn::Next while another holds it and
+// the word is marked for the release to come to the device.
+Turn NextHolderStep(Device &d, std::uint32_t *word, std::uint32_t context) {
+    std::atomic_ref<std::uint32_t> lock(*word);
+    std::uint32_t old = lock.load();
+    for (;;) {
+        if (Atomic(d.next.state).load() == kNextHandedOver) return Turn::Held;
+        if (!(old & kLockHeld)) {
+            // Free, so no release is handing it over: take it as anyone would.
+            std::uint32_t granted = context | kLockHeld | (Atomic(d.lockWaiters).load() ? kLockContended : 0u);
+            if (lock.compare_exchange_weak(old, granted)) return Turn::Held;
+            continue;
+        }
+        if ((old & kLockContended) || lock.compare_exchange_weak(old, old | kLockContended)) return Turn::Next;
+    }
 }
 
 }  // namespace
 
-bool ReleaseWord(std::uint32_t *word, std::uint32_t context) {
+bool ReleaseWord(Device &d, std::uint32_t *word, std::uint32_t context) {
     std::atomic_ref<std::uint32_t> lock(*word);
-    std::uint32_t old = lock.load();
+    std::uint32_t old = lock.load(), to = 0;
+    bool handOver = false;
     do {
         if (!(old & kLockHeld) || (old & ~kLockBits) != context) return false;
-    } while (!lock.compare_exchange_weak(old, 0));
+        // The next holder cannot leave its place meanwhile: it leaves only
+        // once it holds the word, which this party holds.
+        handOver = Atomic(d.next.state).load() == kNextWaiting;
+        to = handOver ? Atomic(d.next.context).load() | kLockHeld | kLockContended : 0u;
+    } while (!lock.compare_exchange_weak(old, to));
+    if (handOver) {
+        Atomic(d.next.state).store(kNextHandedOver);
+        FutexWakeAll(&d.next.state);
+    }
     FutexWakeAll(word);
     return true;
 }
@@ -158,6 +214,44 @@ namespace emudrm {
 void TakeLock(std::uint32_t context) { Take(std::nullopt, context, Wait::Blocking); }
 bool TryTakeLock(std::uint32_t context) { return Take(std::nullopt, context, Wait::No) == 0; }
 void ReleaseLock(std::uint32_t context) { Give(std::nullopt, context); }
+
+Turn QueueForLock(std::uint32_t context) {
+    std::uint32_t *word = nullptr;
+    if (Grant(std::nullopt, context, &word) != 0) return Turn::NotQueued;
+    Device &d = *GetLocal().device;
+    if (!BecomeNext(d.next, context)) return Turn::NotQueued;
+    Turn turn = NextHolderStep(d, word, context);
+    if (turn == Turn::Held) LeaveNext(d.next);
+    return turn;
+}
+
+bool WaitsAsNextHolder(std::uint32_t context) {
+    const NextHolder &next = GetLocal().device->next;
+    return Atomic(const_cast<std::uint32_t &>(next.state)).load() == kNextWaiting &&
+           Atomic(const_cast<std::uint32_t &>(next.context)).load() == context;
+}
+
+void AwaitLock(std::uint32_t context) {
+    Device &d = *GetLocal().device;
+    std::uint32_t *word = nullptr;
+    {
+        Guard g;
+        if (Prepare(g, context, &word) != 0) return;
+    }
+    if (Atomic(d.next.tid).load() != std::uint32_t(gettid()) || Atomic(d.next.context).load() != context) {
+        TakeLock(context);  // not queued: wait as anyone else
+        return;
+    }
+    std::atomic_ref<std::uint32_t> waiting(d.lockWaiters);
+    waiting.fetch_add(1);
+    while (NextHolderStep(d, word, context) == Turn::Next) {
+        std::uint32_t held = Atomic(*word).load();
+        if ((held & kLockHeld) && (held & ~kLockBits) != context && ReclaimFromGoneHolder(d, word, held)) continue;
+        FutexWait(&d.next.state, kNextWaiting);
+    }
+    waiting.fetch_sub(1);
+    LeaveNext(d.next);
+}
 
 }  // namespace emudrm
 

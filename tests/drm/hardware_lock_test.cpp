@@ -204,6 +204,65 @@ TEST_F(HardwareLockTest, TheServerWaitsForAClientAndAClientForTheServer) {
     EXPECT_EQ(client.WordWhenGranted(), kLockHeld | 2);
 }
 
+TEST_F(HardwareLockTest, AReleaseHandsTheLockToTheNextHolderAheadOfEveryOtherParty) {
+    EXPECT_EQ(emudrm::QueueForLock(kServer), emudrm::Turn::Held) << "a free lock is taken at once";
+    EXPECT_EQ(Word(), kLockHeld | kServer);
+    emudrm::ReleaseLock(kServer);
+
+    int a = Open(), b = Open();
+    ASSERT_EQ(drmGetLock(a, 7, DRM_LOCK_READY), 0);
+    EXPECT_EQ(emudrm::QueueForLock(kServer), emudrm::Turn::Next) << "without waiting";
+    EXPECT_EQ(Word(), kLockHeld | kLockContended | 7) << "marked, so that the release comes to the device";
+    EXPECT_TRUE(emudrm::WaitsAsNextHolder(kServer));
+    std::thread([] { EXPECT_EQ(emudrm::QueueForLock(kServer + 1), emudrm::Turn::NotQueued); }).join();
+    Party other(word_, [b] { return drmGetLock(b, 9, DRM_LOCK_READY); });
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; }));
+
+    EXPECT_FALSE(SwapWord(kLockHeld | 7, 7)) << "the holder's own release fails and goes to the device";
+    ASSERT_EQ(drmUnlock(a, 7), 0);
+    EXPECT_EQ(Word() & ~kLockContended, kLockHeld | kServer) << "handed over, never free";
+    EXPECT_FALSE(emudrm::WaitsAsNextHolder(kServer));
+    EXPECT_FALSE(SwapWord(7, kLockHeld | 7)) << "the last holder's fast path fails";
+    emudrm::AwaitLock(kServer);
+    EXPECT_FALSE(other.Granted());
+
+    emudrm::ReleaseLock(kServer);
+    ASSERT_TRUE(other.EventuallyGranted());
+    EXPECT_EQ(other.WordWhenGranted(), kLockHeld | 9);
+    EXPECT_EQ(drmUnlock(b, 9), 0);
+    EXPECT_EQ(emudrm::QueueForLock(kServer), emudrm::Turn::Held) << "the place is free again";
+    emudrm::ReleaseLock(kServer);
+}
+
+TEST_F(HardwareLockTest, TheNextHolderGetsTheLockOfAHolderThatDies) {
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // one thread only: qemu-arm could not start another here
+        int own = drmOpen(nullptr, kBusId);
+        if (own < 0 || drmGetLock(own, 6, DRM_LOCK_READY) != 0 || write(held[1], "h", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    Child child(pid);
+    char h = 0;
+    ASSERT_EQ(read(held[0], &h, 1), 1);
+    Party server(word_, [] {
+        if (emudrm::QueueForLock(kServer) != emudrm::Turn::Next) return 1;
+        emudrm::AwaitLock(kServer);
+        return 0;
+    });
+    ASSERT_TRUE(Eventually([] { return emudrm::WaitsAsNextHolder(kServer); }));
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(server.EventuallyGranted());
+    EXPECT_EQ(server.WordWhenGranted() & ~kLockContended, kLockHeld | kServer);
+    emudrm::ReleaseLock(kServer);
+    EXPECT_EQ(Word(), 0u);
+    close(held[0]);
+    close(held[1]);
+}
+
 TEST_F(HardwareLockTest, ClosingTheHoldersDescriptorGivesTheLockBack) {
     int holder = Open(), other = Open();
     ASSERT_EQ(drmGetLock(holder, 2, DRM_LOCK_READY), 0);

@@ -65,6 +65,7 @@ TEST_F(ServerLockTest, EveryStampChangeTakesAndGivesBackTheLockSoTheClientsFastP
 // A generic swap holds the lock while its CopyArea and other X requests
 // arrive; the server waits for the lock only with its change, and the test
 // thread, which holds the lock and waits for replies, would hang otherwise.
+// The change it acknowledged is written before any client's next lock.
 TEST_F(ServerLockTest, WhileAClientHoldsTheLockTheServerAnswersAndItsChangeFollowsTheRelease) {
     Window win = DriWindow(10, 10, 60, 40);
     std::uint32_t stamp = Stamp(win);
@@ -82,8 +83,10 @@ TEST_F(ServerLockTest, WhileAClientHoldsTheLockTheServerAnswersAndItsChangeFollo
     EXPECT_FALSE(Call(Extension::Dri, minor::kDriQueryVersion, {0}).empty());
 
     emudrm::ReleaseLock(kClient);
-    XSync(dpy, False);  // a reply after the release sees the change
-    EXPECT_NE(Stamp(win), stamp);
+    emudrm::TakeLock(kClient);
+    EXPECT_NE(Stamp(win), stamp) << "the release handed the lock to the server, which wrote the stamp first";
+    emudrm::ReleaseLock(kClient);
+    XSync(dpy, False);
     EXPECT_EQ(LockWord() & kHeld, 0u);
     EXPECT_EQ(emudrm::LockWaiters(), 0u);
     EXPECT_EQ(lastErrorCode, 0);

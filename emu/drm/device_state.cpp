@@ -74,14 +74,53 @@ bool GrantGone(const LockGrant &grant) {
     return !emushared::Holds(grant.pid, grant.fd, grant.id);
 }
 
-void RecordGrant(Guard &g, const LockGrant &grant) {
-    LockGrant *slot = GrantOf(g, grant.context);
+namespace {
+
+bool HeldFor(std::uint32_t *word, std::uint32_t context) {
+    if (!word) return false;
+    std::uint32_t w = std::atomic_ref<std::uint32_t>(*word).load();
+    return (w & kLockHeld) && (w & ~(kLockHeld | kLockContended)) == context;
+}
+
+// Whether an entry in use may be given to another grant.
+bool Spent(Guard &g, const LockGrant &grant) {
+    return GrantGone(grant) || (grant.destroyed && !HeldFor(LockWordAddress(g), grant.context));
+}
+
+}  // namespace
+
+bool RecordGrant(Guard &g, const LockGrant &grant) {
+    if (LockGrant *own = GrantOf(g, grant.context)) {
+        *own = grant;
+        return true;
+    }
+    const std::size_t kept = grant.fd < 0 ? 0 : kGrantsForParties;
+    std::size_t free = 0;
+    for (const LockGrant &e : g.d.grants) free += !e.context;
+    if (free <= kept)
+        for (LockGrant &e : g.d.grants)
+            if (e.context && Spent(g, e)) {
+                e = LockGrant{};
+                ++free;
+            }
+    if (free <= kept) return false;
     for (LockGrant &e : g.d.grants)
-        if (!slot && !e.context) slot = &e;
-    for (LockGrant &e : g.d.grants)
-        if (!slot && GrantGone(e)) slot = &e;
-    if (!slot) slot = &g.d.grants[grant.context % kMaxGrants];  // a table of live holders only: should not happen
-    *slot = grant;
+        if (!e.context) {
+            e = grant;
+            return true;
+        }
+    return false;
+}
+
+void ForgetGrant(Guard &g, std::uint32_t context) {
+    LockGrant *grant = GrantOf(g, context);
+    if (!grant) return;
+    // A holder still holding it stays known until it gives the lock back,
+    // so that its death still frees the lock.
+    if (HeldFor(LockWordAddress(g), context))
+        grant->destroyed = true;
+    else
+        *grant = LockGrant{};
 }
 
 void ReleaseGrantsOf(Guard &g, const FileId &id) {

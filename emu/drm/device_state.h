@@ -37,6 +37,9 @@ namespace emudrm::detail {
 using emushared::FileId;
 
 constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kBusIdBytes = 64;
+// Entries of the grant table that grants through a file never take, so that
+// the X server (a party without a file) can always take the lock.
+constexpr std::size_t kGrantsForParties = 4;
 
 // One drmOpen: the file it created and the process that opened it as its
 // descriptor `fd`.  Free while id.ino is 0.
@@ -65,12 +68,14 @@ struct SharedMap {
 // process (fd -1: a party without a file).  Recorded before the lock word is
 // taken, so that a party that dies in the middle of taking it, or that took
 // it later without asking the device (the word still naming its context),
-// is known as its holder.
+// is known as its holder.  A grant goes with its file, or when the X server
+// destroys its context (once the lock is given back, if it is held then).
 struct LockGrant {
     std::uint32_t context;  // 0: a free entry
     pid_t pid;
     int fd;
     FileId id;
+    bool destroyed;
 };
 
 // The party a release of the lock hands it to (QueueForLock), rather than
@@ -145,15 +150,19 @@ void ForgetFile(Guard &g, OpenFile &f);
 
 // The holder recorded for `context`, or null.
 LockGrant *GrantOf(Guard &g, std::uint32_t context);
-// Records `grant` for its context (replacing an entry of a party that is
-// gone when the table is full).  Holds g.
-void RecordGrant(Guard &g, const LockGrant &grant);
+// Records `grant` for its context, in a free entry or one whose party is
+// gone or whose context was destroyed; false, nothing overwritten, when
+// there is none.  Holds g.
+bool RecordGrant(Guard &g, const LockGrant &grant);
 // Whether the party of `grant` no longer has its file (or, without one, no
 // longer lives).
 bool GrantGone(const LockGrant &grant);
 // Gives the lock back for every context granted to the file `id`, and
 // forgets those grants.  Holds g.
 void ReleaseGrantsOf(Guard &g, const FileId &id);
+// The X server destroyed `context`: its grant goes (once the lock is given
+// back, when it is held).  Holds g.
+void ForgetGrant(Guard &g, std::uint32_t context);
 
 // This process's view of the shared area, or null without one; SetAreaView
 // makes `view` (the creator's own, just made) that view.

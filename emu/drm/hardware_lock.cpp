@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 
 #include "device_state.h"
@@ -124,7 +125,13 @@ int Grant(std::optional<int> fd, std::uint32_t context, std::uint32_t **word) {
         id = f->id;
     }
     if (int r = Prepare(g, context, word)) return r;
-    RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id});
+    if (!RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id, false})) {
+        std::fprintf(stderr,
+                     "emulated DRM device: the hardware lock is refused to context %u: every entry of the grant "
+                     "table belongs to a live context (destroy contexts that are done with)\n",
+                     unsigned(context));
+        return -ENOSPC;
+    }
     return 0;
 }
 
@@ -223,6 +230,11 @@ Turn QueueForLock(std::uint32_t context) {
     Turn turn = NextHolderStep(d, word, context);
     if (turn == Turn::Held) LeaveNext(d.next);
     return turn;
+}
+
+void DestroyContext(std::uint32_t context) {
+    Guard g;
+    ForgetGrant(g, context);
 }
 
 bool WaitsAsNextHolder(std::uint32_t context) {

@@ -332,6 +332,89 @@ TEST_F(HardwareLockTest, TheLockComesBackWhenItsHolderInAnotherProcessLetsGoOfIt
     }
 }
 
+// A forked holder of the lock for `context`, through a file of the device
+// `busId` of its own, after it took and gave back the lock for the `before`
+// contexts after it; killed with the test at the latest.
+class ForkedHolder {
+public:
+    ForkedHolder(const char *busId, std::uint32_t context, std::uint32_t before) {
+        int held[2];
+        if (pipe(held) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {  // one thread only: qemu-arm could not start another here
+            int own = drmOpen(nullptr, busId);
+            for (std::uint32_t c = context + 1; own >= 0 && c <= context + before; ++c)
+                if (drmGetLock(own, c, DRM_LOCK_READY) != 0 || drmUnlock(own, c) != 0) _exit(1);
+            if (own < 0 || drmGetLock(own, context, DRM_LOCK_READY) != 0 || write(held[1], "h", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        child_ = std::make_unique<Child>(pid_);
+        char h = 0;
+        holding_ = pid_ > 0 && read(held[0], &h, 1) == 1;
+        close(held[0]);
+        close(held[1]);
+    }
+    bool Holding() const { return holding_; }
+    void Kill() { kill(pid_, SIGKILL); }
+
+private:
+    pid_t pid_ = -1;
+    std::unique_ptr<Child> child_;
+    bool holding_ = false;
+};
+
+constexpr std::uint32_t kFileGrants = 60;  // grants through files the device keeps at once
+
+// One long-lived client that makes ever new contexts fills the table of
+// grants; a full table refuses the next grant and never overwrites one, so
+// the death of any holder still frees the lock.
+TEST_F(HardwareLockTest, AFullGrantTableRefusesANewGrantAndLosesNoHolder) {
+    constexpr std::uint32_t kHolderGrants = 10;
+    int fd = Open();
+    for (std::uint32_t c = 200; c < 200 + kFileGrants - kHolderGrants; ++c) {
+        ASSERT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
+        ASSERT_EQ(drmUnlock(fd, c), 0);
+    }
+    ForkedHolder holder(kBusId, 100, kHolderGrants - 1);
+    ASSERT_TRUE(holder.Holding()) << "the table's last entries";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drmGetLock(fd, 300, DRM_LOCK_READY), -ENOSPC) << "refused at once, not after a wait";
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refused to context 300"), std::string::npos) << said;
+    EXPECT_EQ(Word(), kLockHeld | 100);
+
+    Party server(word_, ServerTakesLock);  // the X server's entries stay free
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; }));
+    holder.Kill();
+    ASSERT_TRUE(server.EventuallyGranted()) << "the holder was still known";
+    emudrm::ReleaseLock(kServer);
+    EXPECT_EQ(drmGetLock(fd, 300, DRM_LOCK_READY), 0) << "the dead holder's entries are free again";
+    EXPECT_EQ(drmUnlock(fd, 300), 0);
+}
+
+// A grant goes when the X server destroys its context, but a holder that
+// still holds the lock stays known until it gives it back.
+TEST_F(HardwareLockTest, ADestroyedContextsGrantGoesOnceTheLockIsGivenBack) {
+    int fd = Open();
+    for (std::uint32_t c = 200; c < 200 + 3 * kFileGrants; ++c) {
+        ASSERT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
+        ASSERT_EQ(drmUnlock(fd, c), 0);
+        emudrm::DestroyContext(c);
+    }
+
+    ForkedHolder holder(kBusId, 100, 0);
+    ASSERT_TRUE(holder.Holding());
+    emudrm::DestroyContext(100);
+    // Parties that try for the lock while it is held fill every other entry.
+    for (std::uint32_t c = 400; c < 400 + 64; ++c) EXPECT_FALSE(emudrm::TryTakeLock(c));
+    holder.Kill();
+    EXPECT_TRUE(Eventually([] { return emudrm::TryTakeLock(400); })) << "the dead holder was still known";
+    emudrm::ReleaseLock(400);
+    EXPECT_EQ(Word(), 0u);
+}
+
 TEST_F(HardwareLockTest, RequestsTheLockCannotGrantAreRefusedAndLeaveTheWord) {
     int fd = Open(), closed = Open();
     ASSERT_EQ(drmClose(closed), 0);

@@ -193,7 +193,7 @@ void Reset() {
         d.grants.fill(LockGrant{});
         d.busId[0] = 0;
         ++d.generation;
-        std::atomic_ref<std::uint32_t>(d.lockWaiters).store(0);
+        d.waiters.fill(0);
         d.next = NextHolder{};
         g.l.calls = Counters{};
         g.l.faults.fill(0);
@@ -219,8 +219,6 @@ std::size_t LiveMappings() {
     std::lock_guard<std::mutex> lock(l.mu);
     return l.mappings.size();
 }
-
-std::size_t LockWaiters() { return std::atomic_ref<std::uint32_t>(GetLocal().device->lockWaiters).load(); }
 
 std::string DeviceEnvironment() {
     const Local &l = GetLocal();

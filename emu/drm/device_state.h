@@ -36,7 +36,7 @@ namespace emudrm::detail {
 
 using emushared::FileId;
 
-constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kBusIdBytes = 64;
+constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kMaxWaiters = 64, kBusIdBytes = 64;
 // Entries of the grant table that grants through a file never take, so that
 // the X server (a party without a file) can always take the lock.
 constexpr std::size_t kGrantsForParties = 4;
@@ -91,7 +91,9 @@ enum NextState : std::uint32_t { kNextFree, kNextWaiting, kNextHandedOver };
 // The device, in shared memory.  A zero-filled region is a fresh device.
 struct Device {
     emushared::SharedMutex mu;
-    std::uint32_t lockWaiters;  // atomic, outside mu
+    // The threads asleep on the hardware lock, 0 for a free place.  Atomic,
+    // outside mu.
+    std::array<std::uint32_t, kMaxWaiters> waiters;
     NextHolder next;
     std::uint32_t generation;   // changes with each shared area
     char busId[kBusIdBytes];

@@ -90,7 +90,8 @@ EMUDRM_API void AwaitLock(std::uint32_t context);
 // Whether a party waits as the next holder for `context` and has not been
 // handed the lock yet.
 EMUDRM_API bool WaitsAsNextHolder(std::uint32_t context);
-// Parties blocked in drmGetLock or TakeLock, in every process.
+// Parties blocked in drmGetLock, TakeLock or AwaitLock, in every process;
+// one killed while it waited no longer counts (nor makes a grant contended).
 EMUDRM_API std::size_t LockWaiters();
 // The X server destroyed `context`, as it tells the kernel: the device
 // forgets whom it granted the lock for it (when the lock is given back, if

@@ -28,6 +28,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "device_state.h"
 
@@ -51,6 +52,47 @@ void FutexWait(std::uint32_t *word, std::uint32_t expected) {
 
 void FutexWakeAll(std::uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
+// This thread among the parties asleep on the lock, for its scope; not
+// counted when every place is taken (it then only marks the word each time
+// it goes to sleep, which is all a waiter needs).
+class Waiting {
+public:
+    explicit Waiting(Device &d) {
+        const auto self = std::uint32_t(gettid());
+        for (std::uint32_t &place : d.waiters) {
+            std::uint32_t free = 0;
+            if (Atomic(place).compare_exchange_strong(free, self)) {
+                place_ = &place;
+                return;
+            }
+        }
+    }
+    ~Waiting() {
+        if (place_) Atomic(*place_).store(0);
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    std::uint32_t *place_ = nullptr;
+};
+
+// Counts the waiters other than this thread, and gives back on the way the
+// places of those that died waiting, so that they leave no count behind.
+std::size_t OtherWaiters(Device &d) {
+    const auto self = std::uint32_t(gettid());
+    std::size_t others = 0;
+    for (std::uint32_t &place : d.waiters) {
+        std::uint32_t tid = Atomic(place).load();
+        if (tid == 0 || tid == self) continue;
+        if (emushared::TaskAlive(pid_t(tid)))
+            ++others;
+        else
+            Atomic(place).compare_exchange_strong(tid, 0);
+    }
+    return others;
+}
+
 // When the word `held` names a context whose party is gone, give the lock
 // back for it.  Whether the word changed.
 bool ReclaimFromGoneHolder(Device &d, std::uint32_t *word, std::uint32_t held) {
@@ -70,24 +112,19 @@ enum class Wait { Blocking, No };
 // does not wait, -EDEADLK when `context` holds it already (the kernel would
 // leave such a caller asleep for good).
 int AcquireWord(Device &d, std::uint32_t *word, std::uint32_t context, Wait wait) {
-    std::atomic_ref<std::uint32_t> lock(*word), waiting(d.lockWaiters);
-    bool counted = false;
-    auto done = [&](int result) {
-        if (counted) waiting.fetch_sub(1);
-        return result;
-    };
+    std::atomic_ref<std::uint32_t> lock(*word);
+    std::optional<Waiting> waiting;
     std::uint32_t old = lock.load();
     for (;;) {
         if (old & kLockHeld) {
-            if ((old & ~kLockBits) == context) return done(-EDEADLK);
+            if ((old & ~kLockBits) == context) return -EDEADLK;
             if (ReclaimFromGoneHolder(d, word, old)) {
                 old = lock.load();
                 continue;
             }
-            if (wait == Wait::No) return done(-EBUSY);
-            if (!counted) {
-                waiting.fetch_add(1);
-                counted = true;
+            if (wait == Wait::No) return -EBUSY;
+            if (!waiting) {
+                waiting.emplace(d);
                 old = lock.load();
                 continue;
             }
@@ -100,9 +137,8 @@ int AcquireWord(Device &d, std::uint32_t *word, std::uint32_t context, Wait wait
             old = lock.load();
             continue;
         }
-        std::uint32_t others = waiting.load() - (counted ? 1u : 0u);
-        std::uint32_t granted = context | kLockHeld | (others ? kLockContended : 0u);
-        if (lock.compare_exchange_weak(old, granted)) return done(0);
+        std::uint32_t granted = context | kLockHeld | (OtherWaiters(d) ? kLockContended : 0u);
+        if (lock.compare_exchange_weak(old, granted)) return 0;
     }
 }
 
@@ -183,7 +219,7 @@ Turn NextHolderStep(Device &d, std::uint32_t *word, std::uint32_t context) {
         if (Atomic(d.next.state).load() == kNextHandedOver) return Turn::Held;
         if (!(old & kLockHeld)) {
             // Free, so no release is handing it over: take it as anyone would.
-            std::uint32_t granted = context | kLockHeld | (Atomic(d.lockWaiters).load() ? kLockContended : 0u);
+            std::uint32_t granted = context | kLockHeld | (OtherWaiters(d) ? kLockContended : 0u);
             if (lock.compare_exchange_weak(old, granted)) return Turn::Held;
             continue;
         }
@@ -232,6 +268,8 @@ Turn QueueForLock(std::uint32_t context) {
     return turn;
 }
 
+std::size_t LockWaiters() { return OtherWaiters(*GetLocal().device); }
+
 void DestroyContext(std::uint32_t context) {
     Guard g;
     ForgetGrant(g, context);
@@ -254,14 +292,12 @@ void AwaitLock(std::uint32_t context) {
         TakeLock(context);  // not queued: wait as anyone else
         return;
     }
-    std::atomic_ref<std::uint32_t> waiting(d.lockWaiters);
-    waiting.fetch_add(1);
+    Waiting waiting(d);
     while (NextHolderStep(d, word, context) == Turn::Next) {
         std::uint32_t held = Atomic(*word).load();
         if ((held & kLockHeld) && (held & ~kLockBits) != context && ReclaimFromGoneHolder(d, word, held)) continue;
         FutexWait(&d.next.state, kNextWaiting);
     }
-    waiting.fetch_sub(1);
     LeaveNext(d.next);
 }
 

@@ -135,25 +135,28 @@ bool TaskAlive(pid_t tid) {
 
 void SharedMutex::lock() {
     const auto self = std::uint32_t(gettid());
-    std::atomic_ref<std::uint32_t> word(holder), waiting(sleepers);
+    std::atomic_ref<std::uint32_t> w(word);
+    std::uint32_t seen = 0;
+    if (w.compare_exchange_strong(seen, self, std::memory_order_acquire)) return;
     for (;;) {
-        std::uint32_t seen = 0;
-        if (word.compare_exchange_strong(seen, self, std::memory_order_acquire)) return;
-        waiting.fetch_add(1);
+        if (seen == 0) {
+            // Taken after a wait it stays marked: others may sleep still.
+            if (w.compare_exchange_strong(seen, self | kSleepers, std::memory_order_acquire)) return;
+            continue;
+        }
+        if (!(seen & kSleepers) && !w.compare_exchange_strong(seen, seen | kSleepers)) continue;
+        seen |= kSleepers;
         // A bounded sleep: a holder that died never wakes anybody.
         const timespec limit{0, 20 * 1000 * 1000};
-        long r = Futex(&holder, FUTEX_WAIT, seen, &limit);
-        int error = errno;
-        waiting.fetch_sub(1);
-        if (r != 0 && error == ETIMEDOUT && !TaskAlive(pid_t(seen))) word.compare_exchange_strong(seen, 0);
+        long r = Futex(&word, FUTEX_WAIT, seen, &limit);
+        if (r != 0 && errno == ETIMEDOUT && !TaskAlive(pid_t(seen & ~kSleepers))) w.compare_exchange_strong(seen, 0);
+        seen = w.load();
     }
 }
 
 void SharedMutex::unlock() {
-    // Sequentially consistent, so that the store is seen before the count
-    // of sleepers is read: a sleeper counted after it finds the word free.
-    std::atomic_ref<std::uint32_t>(holder).store(0);
-    if (std::atomic_ref<std::uint32_t>(sleepers).load() != 0) Futex(&holder, FUTEX_WAKE, 1, nullptr);
+    if (std::atomic_ref<std::uint32_t>(word).exchange(0, std::memory_order_release) & kSleepers)
+        Futex(&word, FUTEX_WAKE, 1, nullptr);
 }
 
 }  // namespace emushared

@@ -62,11 +62,13 @@ std::string EnvironmentEntry(const char *variable, const Region &region);
 // A mutex in shared memory (zero-filled is unlocked), for the threads of
 // every process that maps it.  Its word holds the holder's thread id, so
 // that a waiter that finds the holder gone (killed with its process) takes
-// the mutex over instead of waiting for good.  Critical sections are short
+// the mutex over instead of waiting for good, and a mark that somebody may
+// sleep on it rather than a count, so that a sleeper killed in its sleep
+// leaves nothing behind past the next unlock.  Critical sections are short
 // and never sleep.
 struct SharedMutex {
-    std::uint32_t holder;
-    std::uint32_t sleepers;
+    std::uint32_t word;  // holder's thread id | kSleepers, 0 when free
+    static constexpr std::uint32_t kSleepers = 0x80000000u;  // thread ids fit in 22 bits
     void lock();
     void unlock();
 };

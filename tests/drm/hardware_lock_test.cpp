@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "drm_fixture.h"
 
@@ -413,6 +414,32 @@ TEST_F(HardwareLockTest, ADestroyedContextsGrantGoesOnceTheLockIsGivenBack) {
     EXPECT_TRUE(Eventually([] { return emudrm::TryTakeLock(400); })) << "the dead holder was still known";
     emudrm::ReleaseLock(400);
     EXPECT_EQ(Word(), 0u);
+}
+
+// Waiters killed while they wait give their places back: a lone holder's
+// word does not read contended, and its release needs no device.
+TEST_F(HardwareLockTest, WaitersKilledWhileWaitingLeaveNoCountBehind) {
+    constexpr int kWaiters = 5;
+    int fd = Open();
+    ASSERT_EQ(drmGetLock(fd, 4, DRM_LOCK_READY), 0);
+    std::vector<std::unique_ptr<Child>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // one thread only: qemu-arm could not start another here
+            int own = drmOpen(nullptr, kBusId);
+            _exit(own >= 0 && drmGetLock(own, std::uint32_t(10 + i), DRM_LOCK_READY) == 0 ? 0 : 1);
+        }
+        waiters.push_back(std::make_unique<Child>(pid));
+    }
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == kWaiters; }));
+    waiters.clear();  // killed while they wait
+    EXPECT_EQ(emudrm::LockWaiters(), 0u);
+
+    ASSERT_EQ(drmUnlock(fd, 4), 0);
+    ASSERT_EQ(drmGetLock(fd, 4, DRM_LOCK_READY), 0);
+    EXPECT_EQ(Word(), kLockHeld | 4) << "not contended";
+    EXPECT_TRUE(SwapWord(kLockHeld | 4, 4));
 }
 
 TEST_F(HardwareLockTest, RequestsTheLockCannotGrantAreRefusedAndLeaveTheWord) {

@@ -30,7 +30,7 @@ void DropAreaView(Local &l) {
 Local &GetLocal() {
     static Local *local = [] {
         auto *l = new Local;  // lives as long as the process: descriptors may outlast main
-        l->region = emushared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device));
+        l->region = emushared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device), "DRM device");
         static Device fallback{};  // without shared memory: a device of this process only
         l->device = l->region.base ? static_cast<Device *>(l->region.base) : &fallback;
         // A process forked while another thread was in the device gets a

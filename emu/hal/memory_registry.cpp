@@ -44,7 +44,8 @@ struct Registry {
 };
 
 const emushared::Region &RegistryRegion() {
-    static const emushared::Region region = emushared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry));
+    static const emushared::Region region =
+        emushared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry), "video-memory registry");
     return region;
 }
 

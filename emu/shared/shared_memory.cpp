@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace emushared {
 namespace {
@@ -22,47 +23,72 @@ std::string ProcFd(pid_t pid, int fd) { return "/proc/" + std::to_string(pid) + 
 
 FileId IdOfStat(const struct stat &st) { return FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}; }
 
-void *MapWhole(int fd, std::size_t bytes) {
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : p;
+// A region's first bytes: what it holds, so that a file of the right name
+// and size that some other program filled is not taken for it.  What the
+// caller keeps follows on a cache line of its own.
+struct Header {
+    std::uint64_t mark;
+    std::uint64_t bytes;
+};
+constexpr std::size_t kHeaderBytes = 64;
+
+std::uint64_t MarkOf(const char *name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (const char *c = name; *c; ++c) h = (h ^ std::uint8_t(*c)) * 0x100000001b3ull;
+    return h;
 }
 
-// Whether `fd` is a region called `name` of `bytes` bytes: only such a
-// memfd is taken, never a file an environment names by mistake.
-bool IsRegion(int fd, const char *name, std::size_t bytes) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || std::size_t(st.st_size) != bytes) return false;
-    char target[128];
+std::uint8_t *MapWhole(int fd, std::size_t bytes) {
+    void *p = mmap(nullptr, kHeaderBytes + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t *>(p);
+}
+
+std::string Errno(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Why the open file `fd` is not the region called `name` of `bytes` bytes,
+// a `what` (empty when it is).
+std::string Mismatch(int fd, const char *name, std::size_t bytes, const char *what) {
+    char target[256];
     ssize_t n = readlink(ProcFd(getpid(), fd).c_str(), target, sizeof target - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return Errno("its name cannot be read");
     target[n] = 0;
-    return std::string(target) == std::string("/memfd:") + name + " (deleted)";
+    if (std::string(target) != std::string("/memfd:") + name + " (deleted)")
+        return std::string("it is ") + target + ", not the shared memory " + name;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Errno("its size cannot be read");
+    if (std::uint64_t(st.st_size) != kHeaderBytes + bytes)
+        return "it holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kHeaderBytes + bytes);
+    Header h{};
+    if (pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) return Errno("it cannot be read");
+    if (h.mark != MarkOf(name) || h.bytes != bytes) return std::string("it does not hold a ") + what;
+    return {};
 }
 
-Region Attach(const char *path, const char *name, std::size_t bytes) {
+// The region the file at `path` holds, or why it holds none.
+std::string Attach(const char *path, const char *name, std::size_t bytes, const char *what, Region *region) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return {};
-    if (!IsRegion(fd, name, bytes)) {
+    if (fd < 0) return Errno("it cannot be opened");
+    std::string why = Mismatch(fd, name, bytes, what);
+    std::uint8_t *mapped = why.empty() ? MapWhole(fd, bytes) : nullptr;
+    if (why.empty() && !mapped) why = Errno("it cannot be mapped");
+    if (!why.empty()) {
         close(fd);
-        return {};
+        return why;
     }
-    void *base = MapWhole(fd, bytes);
-    if (!base) {
-        close(fd);
-        return {};
-    }
-    return Region{base, fd};
+    *region = Region{mapped + kHeaderBytes, fd};
+    return {};
 }
 
 Region Create(const char *name, std::size_t bytes) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) return {};
-    void *base = ftruncate(fd, off_t(bytes)) == 0 ? MapWhole(fd, bytes) : nullptr;
-    if (!base) {
+    std::uint8_t *mapped = ftruncate(fd, off_t(kHeaderBytes + bytes)) == 0 ? MapWhole(fd, bytes) : nullptr;
+    if (!mapped) {
         close(fd);
         return {};
     }
-    return Region{base, fd};
+    new (mapped) Header{MarkOf(name), bytes};
+    return Region{mapped + kHeaderBytes, fd};
 }
 
 long Futex(std::uint32_t *word, int op, std::uint32_t value, const timespec *timeout) {
@@ -106,9 +132,14 @@ FileOf::~FileOf() {
     if (owned_) close(fd_);
 }
 
-Region OpenRegion(const char *variable, const char *name, std::size_t bytes) {
-    if (const char *path = std::getenv(variable); path && *path)
-        if (Region r = Attach(path, name, bytes); r.base) return r;
+Region OpenRegion(const char *variable, const char *name, std::size_t bytes, const char *what) {
+    if (const char *path = std::getenv(variable); path && *path) {
+        Region r;
+        std::string why = Attach(path, name, bytes, what, &r);
+        if (why.empty()) return r;
+        std::fprintf(stderr, "emulated platform: %s=%s refused (%s): this process makes a %s of its own\n", variable,
+                     path, why.c_str(), what);
+    }
     return Create(name, bytes);
 }
 

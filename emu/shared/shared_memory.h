@@ -7,7 +7,9 @@
 // finds it through its environment: when the variable named for the region
 // holds a path (/proc/PID/fd/N of a process that has it open), the program
 // maps that file instead of creating a region of its own.  A starter opts in
-// by putting that entry in the started program's environment.
+// by putting that entry in the started program's environment.  A region
+// begins with a header that says what it holds, so that only a region of
+// that name, size and header is taken from the environment.
 #pragma once
 
 #include <sys/types.h>
@@ -51,10 +53,12 @@ struct Region {
     void *base = nullptr;
     int fd = -1;
 };
-// The region called `name` of `bytes` bytes that the environment variable
-// `variable` names, or a new zero-filled one.  base is null on failure.
+// The region called `name` of `bytes` bytes (a `what`, in messages) that the
+// environment variable `variable` names, or a new zero-filled one.  A
+// variable that names anything else is refused with a line on stderr that
+// says which and why, and a new region is made.  base is null on failure.
 // Lives as long as the process.
-Region OpenRegion(const char *variable, const char *name, std::size_t bytes);
+Region OpenRegion(const char *variable, const char *name, std::size_t bytes, const char *what);
 // "VARIABLE=/proc/PID/fd/N": the entry through which a program this process
 // starts with exec finds `region`.
 std::string EnvironmentEntry(const char *variable, const Region &region);

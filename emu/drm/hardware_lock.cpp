@@ -236,7 +236,9 @@ bool ReleaseWord(Device &d, std::uint32_t *word, std::uint32_t context) {
     do {
         if (!(old & kLockHeld) || (old & ~kLockBits) != context) return false;
         // The next holder cannot leave its place meanwhile: it leaves only
-        // once it holds the word, which this party holds.
+        // once it holds the word, which this party holds.  Handed over, the
+        // word stays marked: others may wait, and the next holder gives it
+        // back through the device in any case.
         handOver = Atomic(d.next.state).load() == kNextWaiting;
         to = handOver ? Atomic(d.next.context).load() | kLockHeld | kLockContended : 0u;
     } while (!lock.compare_exchange_weak(old, to));
@@ -276,9 +278,8 @@ void DestroyContext(std::uint32_t context) {
 }
 
 bool WaitsAsNextHolder(std::uint32_t context) {
-    const NextHolder &next = GetLocal().device->next;
-    return Atomic(const_cast<std::uint32_t &>(next.state)).load() == kNextWaiting &&
-           Atomic(const_cast<std::uint32_t &>(next.context)).load() == context;
+    NextHolder &next = GetLocal().device->next;
+    return Atomic(next.state).load() == kNextWaiting && Atomic(next.context).load() == context;
 }
 
 void AwaitLock(std::uint32_t context) {

@@ -1,15 +1,16 @@
 // State of the emulated DRM device, shared by its translation units.
 //
 // The device proper (open files with their magics, the maps, the shared
-// area, the last grant of the hardware lock) lives in one region of shared
-// memory, so that every process of the emulated platform sees the same
-// device: the region is set up as the library loads, processes forked later
-// inherit it, and a program started by exec attaches to it when its
-// environment names it (DeviceEnvironment).  Descriptors are per process, so a file is
-// known by its identity (the memfd drmOpen created), which a forked child's
-// inherited descriptor shares, and another process reaches a map's file
-// through /proc.  What a process keeps for itself (counters, faults, the
-// mappings it made, its view of the shared area) is local.
+// area, the hardware lock's grants, waiters and next holder) lives in one
+// region of shared memory, so that every process of the emulated platform
+// sees the same device: the region is set up as the library loads,
+// processes forked later inherit it, and a program started by exec attaches
+// to it when its environment names it (DeviceEnvironment).  Descriptors are
+// per process, so a file is known by its identity (the memfd drmOpen
+// created), which a forked child's inherited descriptor shares, and another
+// process reaches a map's file through /proc.  What a process keeps for
+// itself (counters, faults, the mappings it made, its view of the shared
+// area) is local.
 //
 // Locking: the local mutex, then the device's shared mutex, for the length
 // of one call; neither is held while a caller sleeps on the hardware lock,

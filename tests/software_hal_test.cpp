@@ -360,6 +360,8 @@ TEST_F(SoftwareHalTest, EveryForkedHolderKeepsTheMemoryWhateverTheirNumber) {
     kwtUINT32 name = orbemu::CreateVideoMemory(4096);
     const kwtUINT32 gpu = orbemu::VideoMemoryGpuAddress(name);
     std::vector<std::unique_ptr<Child>> children;
+    int running[2];
+    ASSERT_EQ(pipe2(running, O_CLOEXEC), 0);
     for (int i = 0; i < kChildren; ++i) {
         int tell[2];
         ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
@@ -367,7 +369,7 @@ TEST_F(SoftwareHalTest, EveryForkedHolderKeepsTheMemoryWhateverTheirNumber) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {  // told to let go: gives up its hold as an owner would, and ends
             char c = 0;
-            if (read(tell[0], &c, 1) == 1) orbemu::DestroyVideoMemory(name);
+            if (write(running[1], "r", 1) == 1 && read(tell[0], &c, 1) == 1) orbemu::DestroyVideoMemory(name);
             _exit(0);
         }
         close(tell[0]);
@@ -375,6 +377,12 @@ TEST_F(SoftwareHalTest, EveryForkedHolderKeepsTheMemoryWhateverTheirNumber) {
         children.back()->pid = pid;
         children.back()->in = tell[1];
     }
+    for (int i = 0; i < kChildren; ++i) {  // each has said that it holds the memory
+        char r = 0;
+        ASSERT_EQ(read(running[0], &r, 1), 1);
+    }
+    close(running[0]);
+    close(running[1]);
     orbemu::DestroyVideoMemory(name);  // this process's hold goes
     auto letGo = [&](int i) {
         children[i]->WriteLine("go");

@@ -8,8 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "child_process.h"
 #include "hal_fixture.h"
 
 namespace {
@@ -347,6 +350,54 @@ TEST_F(SoftwareHalTest, NamesCreatedAfterAForkAreImportableInTheOtherProcessWith
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         for (int fd : {names[0], names[1], done[0], done[1]}) close(fd);
     }
+}
+
+// More forked children hold a node than an allocation has places of its
+// own: every one of them is recorded, so the memory's GPU range stays its
+// own until the last of them lets go, and no other memory is put there.
+TEST_F(SoftwareHalTest, EveryForkedHolderKeepsTheMemoryWhateverTheirNumber) {
+    constexpr int kChildren = 12;
+    kwtUINT32 name = orbemu::CreateVideoMemory(4096);
+    const kwtUINT32 gpu = orbemu::VideoMemoryGpuAddress(name);
+    std::vector<std::unique_ptr<Child>> children;
+    int running[2];
+    ASSERT_EQ(pipe2(running, O_CLOEXEC), 0);
+    for (int i = 0; i < kChildren; ++i) {
+        int tell[2];
+        ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // told to let go: gives up its hold as an owner would, and ends
+            char c = 0;
+            if (write(running[1], "r", 1) == 1 && read(tell[0], &c, 1) == 1) orbemu::DestroyVideoMemory(name);
+            _exit(0);
+        }
+        close(tell[0]);
+        children.push_back(std::make_unique<Child>());
+        children.back()->pid = pid;
+        children.back()->in = tell[1];
+    }
+    for (int i = 0; i < kChildren; ++i) {  // each has said that it holds the memory
+        char r = 0;
+        ASSERT_EQ(read(running[0], &r, 1), 1);
+    }
+    close(running[0]);
+    close(running[1]);
+    orbemu::DestroyVideoMemory(name);  // this process's hold goes
+    auto letGo = [&](int i) {
+        children[i]->WriteLine("go");
+        EXPECT_EQ(children[i]->Wait(), 0);
+    };
+    for (int i = 0; i < kChildren - 2; ++i) children[i].reset();  // killed
+    letGo(kChildren - 2);
+    kwtUINT32 other = orbemu::CreateVideoMemory(4096);
+    EXPECT_NE(orbemu::VideoMemoryGpuAddress(other), gpu) << "the last child holds that range still";
+
+    letGo(kChildren - 1);
+    kwtUINT32 again = orbemu::CreateVideoMemory(4096);
+    EXPECT_EQ(orbemu::VideoMemoryGpuAddress(again), gpu) << "the range came back with the last holder";
+    orbemu::DestroyVideoMemory(other);
+    orbemu::DestroyVideoMemory(again);
 }
 
 TEST_F(SoftwareHalTest, ChurnOfVideoMemoryLeavesNoDescriptorOrMappingBehind) {

@@ -30,7 +30,7 @@ void DropAreaView(Local &l) {
 Local &GetLocal() {
     static Local *local = [] {
         auto *l = new Local;  // lives as long as the process: descriptors may outlast main
-        l->region = orbemu::shared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device));
+        l->region = emushared::OpenRegion(kDeviceVariable, "orb-drm-device-state", sizeof(Device), "DRM device");
         static Device fallback{};  // without shared memory: a device of this process only
         l->device = l->region.base ? static_cast<Device *>(l->region.base) : &fallback;
         // A process forked while another thread was in the device gets a
@@ -42,10 +42,10 @@ Local &GetLocal() {
     return *local;
 }
 
-bool Live(const OpenFile &f) { return orbemu::shared::Holds(f.pid, f.fd, f.id); }
+bool Live(const OpenFile &f) { return emushared::Holds(f.pid, f.fd, f.id); }
 
 OpenFile *FindFile(Guard &g, int fd) {
-    const FileId id = orbemu::shared::IdOf(fd);
+    const FileId id = emushared::IdOf(fd);
     const pid_t self = getpid();
     OpenFile *found = nullptr;
     for (OpenFile &f : g.d.files) {
@@ -70,25 +70,64 @@ LockGrant *GrantOf(Guard &g, std::uint32_t context) {
 }
 
 bool GrantGone(const LockGrant &grant) {
-    if (grant.fd < 0) return !orbemu::shared::TaskAlive(grant.pid);
-    return !orbemu::shared::Holds(grant.pid, grant.fd, grant.id);
+    if (grant.fd < 0) return !emushared::TaskAlive(grant.pid);
+    return !emushared::Holds(grant.pid, grant.fd, grant.id);
 }
 
-void RecordGrant(Guard &g, const LockGrant &grant) {
-    LockGrant *slot = GrantOf(g, grant.context);
+namespace {
+
+bool HeldFor(std::uint32_t *word, std::uint32_t context) {
+    if (!word) return false;
+    std::uint32_t w = std::atomic_ref<std::uint32_t>(*word).load();
+    return (w & kLockHeld) && (w & ~(kLockHeld | kLockContended)) == context;
+}
+
+// Whether an entry in use may be given to another grant.
+bool Spent(Guard &g, const LockGrant &grant) {
+    return GrantGone(grant) || (grant.destroyed && !HeldFor(LockWordAddress(g), grant.context));
+}
+
+}  // namespace
+
+bool RecordGrant(Guard &g, const LockGrant &grant) {
+    if (LockGrant *own = GrantOf(g, grant.context)) {
+        *own = grant;
+        return true;
+    }
+    const std::size_t kept = grant.fd < 0 ? 0 : kGrantsForParties;
+    std::size_t free = 0;
+    for (const LockGrant &e : g.d.grants) free += !e.context;
+    if (free <= kept)
+        for (LockGrant &e : g.d.grants)
+            if (e.context && Spent(g, e)) {
+                e = LockGrant{};
+                ++free;
+            }
+    if (free <= kept) return false;
     for (LockGrant &e : g.d.grants)
-        if (!slot && !e.context) slot = &e;
-    for (LockGrant &e : g.d.grants)
-        if (!slot && GrantGone(e)) slot = &e;
-    if (!slot) slot = &g.d.grants[grant.context % kMaxGrants];  // a table of live holders only: should not happen
-    *slot = grant;
+        if (!e.context) {
+            e = grant;
+            return true;
+        }
+    return false;
+}
+
+void ForgetGrant(Guard &g, std::uint32_t context) {
+    LockGrant *grant = GrantOf(g, context);
+    if (!grant) return;
+    // A holder still holding it stays known until it gives the lock back,
+    // so that its death still frees the lock.
+    if (HeldFor(LockWordAddress(g), context))
+        grant->destroyed = true;
+    else
+        *grant = LockGrant{};
 }
 
 void ReleaseGrantsOf(Guard &g, const FileId &id) {
     std::uint32_t *word = LockWordAddress(g);
     for (LockGrant &grant : g.d.grants) {
         if (!grant.context || !(grant.id == id)) continue;
-        if (word) ReleaseWord(word, grant.context);
+        if (word) ReleaseWord(g.d, word, grant.context);
         grant = LockGrant{};
     }
 }
@@ -99,7 +138,7 @@ std::uint8_t *AreaView(Guard &g) {
     if (!area.used) return nullptr;
     if (l.areaView && l.areaGeneration == g.d.generation) return l.areaView;
     DropAreaView(l);
-    orbemu::shared::FileOf file(area.pid, area.fd, area.id);
+    emushared::FileOf file(area.pid, area.fd, area.id);
     if (file.get() < 0) return nullptr;  // its creator is gone
     void *view = mmap(nullptr, kSharedAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (view == MAP_FAILED) return nullptr;
@@ -154,7 +193,8 @@ void Reset() {
         d.grants.fill(LockGrant{});
         d.busId[0] = 0;
         ++d.generation;
-        std::atomic_ref<std::uint32_t>(d.lockWaiters).store(0);
+        d.waiters.fill(0);
+        d.next = NextHolder{};
         g.l.calls = Counters{};
         g.l.faults.fill(0);
     }
@@ -180,11 +220,9 @@ std::size_t LiveMappings() {
     return l.mappings.size();
 }
 
-std::size_t LockWaiters() { return std::atomic_ref<std::uint32_t>(GetLocal().device->lockWaiters).load(); }
-
 std::string DeviceEnvironment() {
     const Local &l = GetLocal();
-    return l.region.base ? orbemu::shared::EnvironmentEntry(kDeviceVariable, l.region) : std::string();
+    return l.region.base ? emushared::EnvironmentEntry(kDeviceVariable, l.region) : std::string();
 }
 
 }  // namespace emudrm

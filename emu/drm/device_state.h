@@ -1,15 +1,16 @@
 // State of the emulated DRM device, shared by its translation units.
 //
 // The device proper (open files with their magics, the maps, the shared
-// area, the last grant of the hardware lock) lives in one region of shared
-// memory, so that every process of the emulated platform sees the same
-// device: the region is set up as the library loads, processes forked later
-// inherit it, and a program started by exec attaches to it when its
-// environment names it (DeviceEnvironment).  Descriptors are per process, so a file is
-// known by its identity (the memfd drmOpen created), which a forked child's
-// inherited descriptor shares, and another process reaches a map's file
-// through /proc.  What a process keeps for itself (counters, faults, the
-// mappings it made, its view of the shared area) is local.
+// area, the hardware lock's grants, waiters and next holder) lives in one
+// region of shared memory, so that every process of the emulated platform
+// sees the same device: the region is set up as the library loads,
+// processes forked later inherit it, and a program started by exec attaches
+// to it when its environment names it (DeviceEnvironment).  Descriptors are
+// per process, so a file is known by its identity (the memfd drmOpen
+// created), which a forked child's inherited descriptor shares, and another
+// process reaches a map's file through /proc.  What a process keeps for
+// itself (counters, faults, the mappings it made, its view of the shared
+// area) is local.
 //
 // Locking: the local mutex, then the device's shared mutex, for the length
 // of one call; neither is held while a caller sleeps on the hardware lock,
@@ -34,9 +35,12 @@
 
 namespace emudrm::detail {
 
-using orbemu::shared::FileId;
+using emushared::FileId;
 
-constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kBusIdBytes = 64;
+constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kMaxWaiters = 64, kBusIdBytes = 64;
+// Entries of the grant table that grants through a file never take, so that
+// the X server (a party without a file) can always take the lock.
+constexpr std::size_t kGrantsForParties = 4;
 
 // One drmOpen: the file it created and the process that opened it as its
 // descriptor `fd`.  Free while id.ino is 0.
@@ -65,18 +69,33 @@ struct SharedMap {
 // process (fd -1: a party without a file).  Recorded before the lock word is
 // taken, so that a party that dies in the middle of taking it, or that took
 // it later without asking the device (the word still naming its context),
-// is known as its holder.
+// is known as its holder.  A grant goes with its file, or when the X server
+// destroys its context (once the lock is given back, if it is held then).
 struct LockGrant {
     std::uint32_t context;  // 0: a free entry
     pid_t pid;
     int fd;
     FileId id;
+    bool destroyed;
 };
+
+// The party a release of the lock hands it to (QueueForLock), rather than
+// freeing it.  Atomic, outside mu: the releaser reads it, and the party
+// waits on `state`.
+struct NextHolder {
+    std::uint32_t tid;  // of the waiting thread; 0: nobody
+    std::uint32_t context;
+    std::uint32_t state;  // NextState
+};
+enum NextState : std::uint32_t { kNextFree, kNextWaiting, kNextHandedOver };
 
 // The device, in shared memory.  A zero-filled region is a fresh device.
 struct Device {
-    orbemu::shared::SharedMutex mu;
-    std::uint32_t lockWaiters;  // atomic, outside mu
+    emushared::SharedMutex mu;
+    // The threads asleep on the hardware lock, 0 for a free place.  Atomic,
+    // outside mu.
+    std::array<std::uint32_t, kMaxWaiters> waiters;
+    NextHolder next;
     std::uint32_t generation;   // changes with each shared area
     char busId[kBusIdBytes];
     std::uint32_t nextMagic;
@@ -98,7 +117,7 @@ struct Mapping {
 struct Local {
     std::mutex mu;
     Device *device = nullptr;
-    orbemu::shared::Region region;
+    emushared::Region region;
     Counters calls{};
     std::array<int, std::size_t(Step::Count_)> faults{};
     std::map<std::uintptr_t, Mapping> mappings;
@@ -120,7 +139,7 @@ public:
 
 private:
     std::lock_guard<std::mutex> local_;
-    std::lock_guard<orbemu::shared::SharedMutex> shared_;
+    std::lock_guard<emushared::SharedMutex> shared_;
 };
 
 // The open file `fd` of this process is, or null.  A file of this process
@@ -134,15 +153,19 @@ void ForgetFile(Guard &g, OpenFile &f);
 
 // The holder recorded for `context`, or null.
 LockGrant *GrantOf(Guard &g, std::uint32_t context);
-// Records `grant` for its context (replacing an entry of a party that is
-// gone when the table is full).  Holds g.
-void RecordGrant(Guard &g, const LockGrant &grant);
+// Records `grant` for its context, in a free entry or one whose party is
+// gone or whose context was destroyed; false, nothing overwritten, when
+// there is none.  Holds g.
+bool RecordGrant(Guard &g, const LockGrant &grant);
 // Whether the party of `grant` no longer has its file (or, without one, no
 // longer lives).
 bool GrantGone(const LockGrant &grant);
 // Gives the lock back for every context granted to the file `id`, and
 // forgets those grants.  Holds g.
 void ReleaseGrantsOf(Guard &g, const FileId &id);
+// The X server destroyed `context`: its grant goes (once the lock is given
+// back, when it is held).  Holds g.
+void ForgetGrant(Guard &g, std::uint32_t context);
 
 // This process's view of the shared area, or null without one; SetAreaView
 // makes `view` (the creator's own, just made) that view.
@@ -152,9 +175,10 @@ void SetAreaView(Guard &g, std::uint8_t *view);
 // word), or null without a shared area.
 std::uint32_t *LockWordAddress(Guard &g);
 
-// Give the lock back for `context` when it holds it: the word becomes 0 and
-// every waiter is woken.  False, word untouched, otherwise.
-bool ReleaseWord(std::uint32_t *word, std::uint32_t context);
+// Give the lock back for `context` when it holds it: the word goes to the
+// next holder (QueueForLock) when one waits, else becomes 0; every waiter
+// is woken.  False, word untouched, otherwise.
+bool ReleaseWord(Device &d, std::uint32_t *word, std::uint32_t context);
 
 // Count a call's fault: whether this call of `step` is to fail.
 bool ConsumeFault(Local &l, Step step);

@@ -74,8 +74,32 @@ EMUDRM_API bool IsAuthenticated(int fd);
 EMUDRM_API void TakeLock(std::uint32_t context);
 EMUDRM_API bool TryTakeLock(std::uint32_t context);
 EMUDRM_API void ReleaseLock(std::uint32_t context);
-// Parties blocked in drmGetLock or TakeLock, in every process.
+// The X server's own taking of the lock, which must not keep it from
+// answering a client that holds the lock and waits for a reply, yet must
+// come before any other party's: QueueForLock takes the lock when it is
+// free (Turn::Held); when another party holds it, it marks the word
+// contended, so that the holder's release goes through the device, and
+// makes the caller the next holder, so that the release hands the word
+// straight to `context` (context | held) instead of freeing it for whoever
+// swaps first (Turn::Next).  It never waits; AwaitLock then waits until the
+// lock has been handed over.  Turn::NotQueued: another party is the next
+// holder already, or there is no lock (TakeLock instead).
+enum class Turn { Held, Next, NotQueued };
+EMUDRM_API Turn QueueForLock(std::uint32_t context);
+EMUDRM_API void AwaitLock(std::uint32_t context);
+// Whether a party waits as the next holder for `context` and has not been
+// handed the lock yet.
+EMUDRM_API bool WaitsAsNextHolder(std::uint32_t context);
+// Parties blocked in drmGetLock, TakeLock or AwaitLock, in every process;
+// one killed while it waited no longer counts (nor makes a grant contended).
 EMUDRM_API std::size_t LockWaiters();
+// The X server destroyed `context`, as it tells the kernel: the device
+// forgets whom it granted the lock for it (when the lock is given back, if
+// it is held then).  The device keeps a grant for each context that took the
+// lock and was neither destroyed nor had its file closed, at most 60 of
+// them for files: beyond, drmGetLock fails with -ENOSPC and says so on
+// stderr, and no other grant is touched.
+EMUDRM_API void DestroyContext(std::uint32_t context);
 
 enum class Step { Open, Magic, MapSharedArea, MapOther, Count_ };
 // The next `times` calls of `step` fail (drmOpen answers -1, the others a

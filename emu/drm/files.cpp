@@ -43,7 +43,7 @@ EMUDRM_API int drmOpen(const char *, const char *busid) {
     if (!slot) return -1;
     int fd = memfd_create("orb-drm-device", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    *slot = OpenFile{orbemu::shared::IdOf(fd), getpid(), fd, 0, false};
+    *slot = OpenFile{emushared::IdOf(fd), getpid(), fd, 0, false};
     return fd;
 }
 

@@ -14,6 +14,11 @@
 // or its process died, even in the middle of taking the lock) gives the
 // lock back itself.  It looks before each sleep, and sleeps for a bounded
 // time, so that a holder dying unseen is noticed.
+//
+// One party may wait as the next holder (the X server, QueueForLock): its
+// wait marks the word contended, so that the holder's release comes to the
+// device, and the release hands the word straight to it instead of freeing
+// it, so that no other party's compare-and-swap comes first.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +26,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "device_state.h"
 
@@ -33,6 +40,8 @@ constexpr long kWaitSliceNs = 50 * 1000 * 1000;
 
 bool ValidContext(std::uint32_t context) { return context != 0 && (context & kLockBits) == 0; }
 
+std::atomic_ref<std::uint32_t> Atomic(std::uint32_t &word) { return std::atomic_ref<std::uint32_t>(word); }
+
 void FutexWait(std::uint32_t *word, std::uint32_t expected) {
     // Returns at once when the word no longer holds `expected`; a signal, a
     // spurious wake-up or the end of the slice sends the caller round its
@@ -43,16 +52,57 @@ void FutexWait(std::uint32_t *word, std::uint32_t expected) {
 
 void FutexWakeAll(std::uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
+// This thread among the parties asleep on the lock, for its scope; not
+// counted when every place is taken (it then only marks the word each time
+// it goes to sleep, which is all a waiter needs).
+class Waiting {
+public:
+    explicit Waiting(Device &d) {
+        const auto self = std::uint32_t(gettid());
+        for (std::uint32_t &place : d.waiters) {
+            std::uint32_t free = 0;
+            if (Atomic(place).compare_exchange_strong(free, self)) {
+                place_ = &place;
+                return;
+            }
+        }
+    }
+    ~Waiting() {
+        if (place_) Atomic(*place_).store(0);
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    std::uint32_t *place_ = nullptr;
+};
+
+// Counts the waiters other than this thread, and gives back on the way the
+// places of those that died waiting, so that they leave no count behind.
+std::size_t OtherWaiters(Device &d) {
+    const auto self = std::uint32_t(gettid());
+    std::size_t others = 0;
+    for (std::uint32_t &place : d.waiters) {
+        std::uint32_t tid = Atomic(place).load();
+        if (tid == 0 || tid == self) continue;
+        if (emushared::TaskAlive(pid_t(tid)))
+            ++others;
+        else
+            Atomic(place).compare_exchange_strong(tid, 0);
+    }
+    return others;
+}
+
 // When the word `held` names a context whose party is gone, give the lock
 // back for it.  Whether the word changed.
-bool ReclaimFromGoneHolder(std::uint32_t *word, std::uint32_t held) {
+bool ReclaimFromGoneHolder(Device &d, std::uint32_t *word, std::uint32_t held) {
     LockGrant grant{};
     {
         Guard g;
         if (const LockGrant *found = GrantOf(g, held & ~kLockBits)) grant = *found;
     }
     if (!grant.context || !GrantGone(grant)) return false;
-    ReleaseWord(word, grant.context);  // unless the word changed meanwhile: look again either way
+    ReleaseWord(d, word, grant.context);  // unless the word changed meanwhile: look again either way
     return true;
 }
 
@@ -61,25 +111,20 @@ enum class Wait { Blocking, No };
 // Takes the lock for `context`: 0, -EBUSY when it is held and the caller
 // does not wait, -EDEADLK when `context` holds it already (the kernel would
 // leave such a caller asleep for good).
-int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waiters, Wait wait) {
-    std::atomic_ref<std::uint32_t> lock(*word), waiting(*waiters);
-    bool counted = false;
-    auto done = [&](int result) {
-        if (counted) waiting.fetch_sub(1);
-        return result;
-    };
+int AcquireWord(Device &d, std::uint32_t *word, std::uint32_t context, Wait wait) {
+    std::atomic_ref<std::uint32_t> lock(*word);
+    std::optional<Waiting> waiting;
     std::uint32_t old = lock.load();
     for (;;) {
         if (old & kLockHeld) {
-            if ((old & ~kLockBits) == context) return done(-EDEADLK);
-            if (ReclaimFromGoneHolder(word, old)) {
+            if ((old & ~kLockBits) == context) return -EDEADLK;
+            if (ReclaimFromGoneHolder(d, word, old)) {
                 old = lock.load();
                 continue;
             }
-            if (wait == Wait::No) return done(-EBUSY);
-            if (!counted) {
-                waiting.fetch_add(1);
-                counted = true;
+            if (wait == Wait::No) return -EBUSY;
+            if (!waiting) {
+                waiting.emplace(d);
                 old = lock.load();
                 continue;
             }
@@ -92,9 +137,8 @@ int AcquireWord(std::uint32_t *word, std::uint32_t context, std::uint32_t *waite
             old = lock.load();
             continue;
         }
-        std::uint32_t others = waiting.load() - (counted ? 1u : 0u);
-        std::uint32_t granted = context | kLockHeld | (others ? kLockContended : 0u);
-        if (lock.compare_exchange_weak(old, granted)) return done(0);
+        std::uint32_t granted = context | kLockHeld | (OtherWaiters(d) ? kLockContended : 0u);
+        if (lock.compare_exchange_weak(old, granted)) return 0;
     }
 }
 
@@ -105,25 +149,32 @@ int Prepare(Guard &g, std::uint32_t context, std::uint32_t **word) {
     return *word ? 0 : -EINVAL;
 }
 
-// Take the lock for `context` through the file `fd` (nullopt: a party
-// without a file), and record the grant.
+// The lock word for `context` through the file `fd` (nullopt: a party
+// without a file), with the grant recorded, or a negative errno.
+int Grant(std::optional<int> fd, std::uint32_t context, std::uint32_t **word) {
+    Guard g;
+    FileId id;
+    if (fd) {
+        ++g.l.calls.getLock;
+        OpenFile *f = FindFile(g, *fd);
+        if (!f) return -EBADF;
+        id = f->id;
+    }
+    if (int r = Prepare(g, context, word)) return r;
+    if (!RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id, false})) {
+        std::fprintf(stderr,
+                     "emulated DRM device: the hardware lock is refused to context %u: every entry of the grant "
+                     "table belongs to a live context (destroy contexts that are done with)\n",
+                     unsigned(context));
+        return -ENOSPC;
+    }
+    return 0;
+}
+
 int Take(std::optional<int> fd, std::uint32_t context, Wait wait) {
     std::uint32_t *word = nullptr;
-    std::uint32_t *waiters = nullptr;
-    FileId id;
-    {
-        Guard g;
-        if (fd) {
-            ++g.l.calls.getLock;
-            OpenFile *f = FindFile(g, *fd);
-            if (!f) return -EBADF;
-            id = f->id;
-        }
-        if (int r = Prepare(g, context, &word)) return r;
-        waiters = &g.d.lockWaiters;
-        RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id});
-    }
-    return AcquireWord(word, context, waiters, wait);
+    if (int r = Grant(fd, context, &word)) return r;
+    return AcquireWord(*GetLocal().device, word, context, wait);
 }
 
 int Give(std::optional<int> fd, std::uint32_t context) {
@@ -134,17 +185,67 @@ int Give(std::optional<int> fd, std::uint32_t context) {
     }
     std::uint32_t *word = nullptr;
     if (int r = Prepare(g, context, &word)) return r;
-    return ReleaseWord(word, context) ? 0 : -EINVAL;
+    return ReleaseWord(g.d, word, context) ? 0 : -EINVAL;
+}
+
+// The next holder's place, once it holds the lock.
+void LeaveNext(NextHolder &next) {
+    Atomic(next.state).store(kNextFree);
+    Atomic(next.context).store(0);
+    Atomic(next.tid).store(0);
+}
+
+// Makes this thread the next holder for `context`, unless another living
+// party is.
+bool BecomeNext(NextHolder &next, std::uint32_t context) {
+    const auto self = std::uint32_t(gettid());
+    std::uint32_t seen = 0;
+    if (!Atomic(next.tid).compare_exchange_strong(seen, self)) {
+        // The place of a party that died waiting is taken over.
+        if (emushared::TaskAlive(pid_t(seen)) || !Atomic(next.tid).compare_exchange_strong(seen, self)) return false;
+    }
+    Atomic(next.context).store(context);
+    Atomic(next.state).store(kNextWaiting);  // after the context: a release reads them in this order
+    return true;
+}
+
+// One step of the next holder's taking of the lock: Turn::Held once it holds
+// it (handed over, or found free), Turn::Next while another holds it and
+// the word is marked for the release to come to the device.
+Turn NextHolderStep(Device &d, std::uint32_t *word, std::uint32_t context) {
+    std::atomic_ref<std::uint32_t> lock(*word);
+    std::uint32_t old = lock.load();
+    for (;;) {
+        if (Atomic(d.next.state).load() == kNextHandedOver) return Turn::Held;
+        if (!(old & kLockHeld)) {
+            // Free, so no release is handing it over: take it as anyone would.
+            std::uint32_t granted = context | kLockHeld | (OtherWaiters(d) ? kLockContended : 0u);
+            if (lock.compare_exchange_weak(old, granted)) return Turn::Held;
+            continue;
+        }
+        if ((old & kLockContended) || lock.compare_exchange_weak(old, old | kLockContended)) return Turn::Next;
+    }
 }
 
 }  // namespace
 
-bool ReleaseWord(std::uint32_t *word, std::uint32_t context) {
+bool ReleaseWord(Device &d, std::uint32_t *word, std::uint32_t context) {
     std::atomic_ref<std::uint32_t> lock(*word);
-    std::uint32_t old = lock.load();
+    std::uint32_t old = lock.load(), to = 0;
+    bool handOver = false;
     do {
         if (!(old & kLockHeld) || (old & ~kLockBits) != context) return false;
-    } while (!lock.compare_exchange_weak(old, 0));
+        // The next holder cannot leave its place meanwhile: it leaves only
+        // once it holds the word, which this party holds.  Handed over, the
+        // word stays marked: others may wait, and the next holder gives it
+        // back through the device in any case.
+        handOver = Atomic(d.next.state).load() == kNextWaiting;
+        to = handOver ? Atomic(d.next.context).load() | kLockHeld | kLockContended : 0u;
+    } while (!lock.compare_exchange_weak(old, to));
+    if (handOver) {
+        Atomic(d.next.state).store(kNextHandedOver);
+        FutexWakeAll(&d.next.state);
+    }
     FutexWakeAll(word);
     return true;
 }
@@ -158,6 +259,48 @@ namespace emudrm {
 void TakeLock(std::uint32_t context) { Take(std::nullopt, context, Wait::Blocking); }
 bool TryTakeLock(std::uint32_t context) { return Take(std::nullopt, context, Wait::No) == 0; }
 void ReleaseLock(std::uint32_t context) { Give(std::nullopt, context); }
+
+Turn QueueForLock(std::uint32_t context) {
+    std::uint32_t *word = nullptr;
+    if (Grant(std::nullopt, context, &word) != 0) return Turn::NotQueued;
+    Device &d = *GetLocal().device;
+    if (!BecomeNext(d.next, context)) return Turn::NotQueued;
+    Turn turn = NextHolderStep(d, word, context);
+    if (turn == Turn::Held) LeaveNext(d.next);
+    return turn;
+}
+
+std::size_t LockWaiters() { return OtherWaiters(*GetLocal().device); }
+
+void DestroyContext(std::uint32_t context) {
+    Guard g;
+    ForgetGrant(g, context);
+}
+
+bool WaitsAsNextHolder(std::uint32_t context) {
+    NextHolder &next = GetLocal().device->next;
+    return Atomic(next.state).load() == kNextWaiting && Atomic(next.context).load() == context;
+}
+
+void AwaitLock(std::uint32_t context) {
+    Device &d = *GetLocal().device;
+    std::uint32_t *word = nullptr;
+    {
+        Guard g;
+        if (Prepare(g, context, &word) != 0) return;
+    }
+    if (Atomic(d.next.tid).load() != std::uint32_t(gettid()) || Atomic(d.next.context).load() != context) {
+        TakeLock(context);  // not queued: wait as anyone else
+        return;
+    }
+    Waiting waiting(d);
+    while (NextHolderStep(d, word, context) == Turn::Next) {
+        std::uint32_t held = Atomic(*word).load();
+        if ((held & kLockHeld) && (held & ~kLockBits) != context && ReclaimFromGoneHolder(d, word, held)) continue;
+        FutexWait(&d.next.state, kNextWaiting);
+    }
+    LeaveNext(d.next);
+}
 
 }  // namespace emudrm
 

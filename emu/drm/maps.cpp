@@ -36,7 +36,7 @@ void DropMap(SharedMap &m) {
 
 SharedMap Describe(std::uint32_t handle, int fd, std::size_t offset, std::size_t size,
                    std::optional<std::uint32_t> gpu) {
-    return SharedMap{true, handle, getpid(), fd, orbemu::shared::IdOf(fd), offset, size, gpu.has_value(),
+    return SharedMap{true, handle, getpid(), fd, emushared::IdOf(fd), offset, size, gpu.has_value(),
                      gpu.value_or(0)};
 }
 
@@ -44,7 +44,7 @@ SharedMap Describe(std::uint32_t handle, int fd, std::size_t offset, std::size_t
 // client writing or reading past either end faults at once.  The address
 // handed out, or a negative errno.
 int MapGuarded(Guard &g, const SharedMap &map, std::size_t size, void **user) {
-    orbemu::shared::FileOf file(map.pid, map.fd, map.id);
+    emushared::FileOf file(map.pid, map.fd, map.id);
     if (file.get() < 0) return -ENODEV;  // whoever added the map is gone
     const std::size_t page = PageSize(), skew = map.offset % page, length = skew + size;
     const std::size_t reserved = (length + page - 1) / page * page + 2 * page;

@@ -32,7 +32,7 @@ struct VideoMemory {
     kwtUINT32 name = 0;  // 0 once destroyed by its owner
     bool locked = false;
     std::optional<std::size_t> slot;  // in the registry
-    shared::FileId id;
+    emushared::FileId id;
     ~VideoMemory();
 };
 
@@ -110,10 +110,10 @@ std::optional<kweSTATUS> Enter(State &s, Op op);
 // process: its slot and GPU address, or nullopt when there is no room.
 std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t bytes, kwtUINT32 *gpu);
 // Give the allocation a fresh global name (0: it is gone).
-kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id);
+kwtUINT32 NameAllocation(std::size_t slot, const emushared::FileId &id);
 struct NamedAllocation {
     std::size_t slot;
-    shared::FileId id;
+    emushared::FileId id;
     kwtUINT32 gpu;
     std::size_t size;
 };
@@ -122,8 +122,8 @@ void Unname(kwtUINT32 name);  // no longer importable
 // A new descriptor of the allocation's memfd, opened through a holder (-1:
 // none left).
 int OpenAllocation(const NamedAllocation &named);
-bool AddHolder(std::size_t slot, const shared::FileId &id, int fd);  // this process, by `fd`
-void RemoveHolder(std::size_t slot, const shared::FileId &id);     // gone with the last holder
+bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd);  // this process, by `fd`
+void RemoveHolder(std::size_t slot, const emushared::FileId &id);     // gone with the last holder
 void WipeRegistry();
 
 // Internals shared by the translation units (caller holds the lock).

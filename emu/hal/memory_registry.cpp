@@ -3,7 +3,9 @@
 // address space, its global name and the processes holding it.  A process
 // holds an allocation while it has it mapped, by a descriptor of the memfd
 // that another process may open through /proc to import the memory; the
-// range is given back when the last holder lets go (or has died).
+// range is given back when the last holder lets go (or has died).  An
+// allocation has places for a few holders of its own; more (many forked
+// children, many importers) take places from a pool all allocations share.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace orbemu {
 namespace {
 
 constexpr unsigned kSlotBits = 11;
-constexpr std::size_t kMaxAllocations = std::size_t(1) << kSlotBits, kMaxHolders = 8;
+constexpr std::size_t kMaxAllocations = std::size_t(1) << kSlotBits, kMaxHolders = 8, kSpareHolders = 512;
 constexpr kwtUINT32 kGpuHeapStart = 0x00100000u;
 constexpr kwtUINT32 kGpuHeapEnd = 0x70000000u;
 // A name is a count of names given, above the slot of its allocation, so
@@ -31,20 +33,29 @@ struct Holder {
 
 // In use while size is not 0.
 struct Allocation {
-    shared::FileId id;
+    emushared::FileId id;
     kwtUINT32 gpu, size;
     kwtUINT32 name;  // 0: none, or destroyed
     std::array<Holder, kMaxHolders> holders;
 };
 
-struct Registry {
-    shared::SharedMutex mu;
-    kwtUINT32 namesGiven;
-    std::array<Allocation, kMaxAllocations> allocations;
+// A holder beyond its allocation's own places.
+struct SpareHolder {
+    std::uint32_t slot;
+    emushared::FileId id;  // of the allocation
+    Holder holder;         // pid 0: a free place
 };
 
-const shared::Region &RegistryRegion() {
-    static const shared::Region region = shared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry));
+struct Registry {
+    emushared::SharedMutex mu;
+    kwtUINT32 namesGiven;
+    std::array<Allocation, kMaxAllocations> allocations;
+    std::array<SpareHolder, kSpareHolders> spare;
+};
+
+const emushared::Region &RegistryRegion() {
+    static const emushared::Region region =
+        emushared::OpenRegion(kMemoryVariable, "orb-video-memory-registry", sizeof(Registry), "video-memory registry");
     return region;
 }
 
@@ -58,17 +69,56 @@ Registry &GetRegistry() {
 // shares it, whether or not it used video memory before the fork.
 [[gnu::constructor]] void SetUpAtLoad() { GetRegistry(); }
 
-bool HolderLive(const Allocation &a, const Holder &h) { return h.pid && shared::Holds(h.pid, h.fd, a.id); }
+bool HolderLive(const Allocation &a, const Holder &h) { return h.pid && emushared::Holds(h.pid, h.fd, a.id); }
+
+bool SpareOf(const Registry &r, const SpareHolder &spare, std::size_t slot) {
+    return spare.holder.pid && spare.slot == slot && spare.id == r.allocations[slot].id;
+}
+
+// Calls `f` with each of the allocation's own places, and with each place
+// of the pool that holds it.
+template <class F>
+void ForEachPlace(Registry &r, std::size_t slot, F f) {
+    for (Holder &h : r.allocations[slot].holders) f(h);
+    for (SpareHolder &spare : r.spare)
+        if (SpareOf(r, spare, slot)) f(spare.holder);
+}
 
 // Drop the holders that no longer hold the memory, and the allocation with
 // the last of them.
-void Prune(Allocation &a) {
+void Prune(Registry &r, std::size_t slot) {
+    Allocation &a = r.allocations[slot];
     bool held = false;
-    for (Holder &h : a.holders) {
+    ForEachPlace(r, slot, [&](Holder &h) {
         if (h.pid && !HolderLive(a, h)) h = Holder{};
         held |= h.pid != 0;
-    }
-    if (!held) a = Allocation{};
+    });
+    if (held) return;
+    for (SpareHolder &spare : r.spare)
+        if (spare.slot == slot && spare.id == a.id) spare = SpareHolder{};
+    a = Allocation{};
+}
+
+// A free place for another holder of the allocation in `slot`, or null.
+Holder *FreePlace(Registry &r, std::size_t slot) {
+    for (Holder &h : r.allocations[slot].holders)
+        if (!h.pid) return &h;
+    for (SpareHolder &spare : r.spare)
+        if (!spare.holder.pid) {
+            spare = SpareHolder{std::uint32_t(slot), r.allocations[slot].id, {}};
+            return &spare.holder;
+        }
+    return nullptr;
+}
+
+// Free the places of holders that are gone: this allocation's, and the
+// shared ones of every allocation.
+void DropGoneHolders(Registry &r, std::size_t slot) {
+    for (Holder &h : r.allocations[slot].holders)
+        if (h.pid && !HolderLive(r.allocations[slot], h)) h = Holder{};
+    for (SpareHolder &spare : r.spare)
+        if (spare.holder.pid && (spare.slot >= kMaxAllocations || !HolderLive(r.allocations[spare.slot], spare.holder)))
+            spare = SpareHolder{};
 }
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
@@ -95,12 +145,12 @@ std::optional<std::size_t> Place(const State &s, Registry &r, int fd, std::size_
     auto free = std::find_if(r.allocations.begin(), r.allocations.end(), [](const Allocation &a) { return a.size == 0; });
     auto gpu = FindGpuSpace(s, r, bytes);
     if (free == r.allocations.end() || !gpu) return std::nullopt;
-    *free = Allocation{shared::IdOf(fd), *gpu, kwtUINT32(bytes), 0, {}};
+    *free = Allocation{emushared::IdOf(fd), *gpu, kwtUINT32(bytes), 0, {}};
     free->holders[0] = Holder{getpid(), fd};
     return std::size_t(free - r.allocations.begin());
 }
 
-Allocation *Find(Registry &r, std::size_t slot, const shared::FileId &id) {
+Allocation *Find(Registry &r, std::size_t slot, const emushared::FileId &id) {
     if (slot >= kMaxAllocations || r.allocations[slot].size == 0 || r.allocations[slot].id != id) return nullptr;
     return &r.allocations[slot];
 }
@@ -116,21 +166,21 @@ Allocation *Named(Registry &r, kwtUINT32 name) {
 std::optional<std::size_t> RegisterAllocation(State &s, int fd, std::size_t bytes, kwtUINT32 *gpu) {
     if (bytes == 0 || bytes > kGpuHeapEnd - kGpuHeapStart) return std::nullopt;
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     auto slot = Place(s, r, fd, bytes);
     if (!slot) {
         // Out of room: first forget what processes that died left behind.
-        for (Allocation &a : r.allocations)
-            if (a.size) Prune(a);
+        for (std::size_t i = 0; i < kMaxAllocations; ++i)
+            if (r.allocations[i].size) Prune(r, i);
         slot = Place(s, r, fd, bytes);
     }
     if (slot) *gpu = r.allocations[*slot].gpu;
     return slot;
 }
 
-kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id) {
+kwtUINT32 NameAllocation(std::size_t slot, const emushared::FileId &id) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     Allocation *a = Find(r, slot, id);
     if (!a) return 0;
     r.namesGiven = r.namesGiven + 1 < kNameCounts ? r.namesGiven + 1 : 1;
@@ -140,7 +190,7 @@ kwtUINT32 NameAllocation(std::size_t slot, const shared::FileId &id) {
 
 std::optional<NamedAllocation> LookupName(kwtUINT32 name) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     const Allocation *a = Named(r, name);
     if (!a) return std::nullopt;
     return NamedAllocation{std::size_t(a - r.allocations.data()), a->id, a->gpu, a->size};
@@ -148,7 +198,7 @@ std::optional<NamedAllocation> LookupName(kwtUINT32 name) {
 
 void Unname(kwtUINT32 name) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     if (Allocation *a = Named(r, name)) a->name = 0;
 }
 
@@ -156,57 +206,56 @@ int OpenAllocation(const NamedAllocation &named) {
     std::vector<Holder> holders;
     {
         Registry &r = GetRegistry();
-        std::lock_guard<shared::SharedMutex> lock(r.mu);
-        Allocation *a = Find(r, named.slot, named.id);
-        if (!a) return -1;
-        for (const Holder &h : a->holders)
+        std::lock_guard<emushared::SharedMutex> lock(r.mu);
+        if (!Find(r, named.slot, named.id)) return -1;
+        ForEachPlace(r, named.slot, [&](const Holder &h) {
             if (h.pid) holders.push_back(h);
+        });
     }
     for (const Holder &h : holders) {  // through /proc: outside the lock
-        shared::FileOf file(h.pid, h.fd, named.id);
+        emushared::FileOf file(h.pid, h.fd, named.id);
         if (file.get() >= 0) return fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
     }
     return -1;
 }
 
-bool AddHolder(std::size_t slot, const shared::FileId &id, int fd) {
+bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
-    Allocation *a = Find(r, slot, id);
-    if (!a) return false;
-    for (Holder &h : a->holders)
-        if (h.pid == getpid()) return true;
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
+    if (!Find(r, slot, id)) return false;
+    bool held = false;
+    ForEachPlace(r, slot, [&](const Holder &h) { held |= h.pid == getpid(); });
+    if (held) return true;
     for (int round = 0; round < 2; ++round) {
-        for (Holder &h : a->holders)
-            if (h.pid == 0) {
-                h = Holder{getpid(), fd};
-                return true;
-            }
-        for (Holder &h : a->holders)  // full: drop holders that are gone
-            if (h.pid && !HolderLive(*a, h)) h = Holder{};
+        if (Holder *place = FreePlace(r, slot)) {
+            *place = Holder{getpid(), fd};
+            return true;
+        }
+        DropGoneHolders(r, slot);
     }
     return false;
 }
 
-void RemoveHolder(std::size_t slot, const shared::FileId &id) {
+void RemoveHolder(std::size_t slot, const emushared::FileId &id) {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
-    Allocation *a = Find(r, slot, id);
-    if (!a) return;
-    for (Holder &h : a->holders)
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
+    if (!Find(r, slot, id)) return;
+    ForEachPlace(r, slot, [&](Holder &h) {
         if (h.pid == getpid()) h = Holder{};
-    Prune(*a);
+    });
+    Prune(r, slot);
 }
 
 void WipeRegistry() {
     Registry &r = GetRegistry();
-    std::lock_guard<shared::SharedMutex> lock(r.mu);
+    std::lock_guard<emushared::SharedMutex> lock(r.mu);
     r.allocations.fill(Allocation{});
+    r.spare.fill(SpareHolder{});
 }
 
 std::string MemoryEnvironment() {
-    const shared::Region &region = RegistryRegion();
-    return region.base ? shared::EnvironmentEntry(kMemoryVariable, region) : std::string();
+    const emushared::Region &region = RegistryRegion();
+    return region.base ? emushared::EnvironmentEntry(kMemoryVariable, region) : std::string();
 }
 
 }  // namespace orbemu

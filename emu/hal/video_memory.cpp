@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "hal_state.h"
@@ -126,9 +127,17 @@ namespace {
 
 // A forked child holds, by the descriptors it inherited, all the memory its
 // parent held: it says so, so that the memory outlives the parent's hold.
+// A hold the registry cannot record is said aloud: once the recorded
+// holders let go, the range may go to other memory.
 void HoldInheritedMemory(State &s) {
-    for (const auto &[slot, weak] : s.memories)
-        if (auto memory = weak.lock()) AddHolder(slot, memory->id, memory->fd);
+    for (const auto &[slot, weak] : s.memories) {
+        auto memory = weak.lock();
+        if (!memory || AddHolder(slot, memory->id, memory->fd)) continue;
+        std::fprintf(stderr,
+                     "software HAL: process %d holds video memory at GPU address 0x%08x (%zu bytes) that the "
+                     "registry has no room to record\n",
+                     int(getpid()), unsigned(memory->gpu), memory->size);
+    }
 }
 
 State &TheState() {
@@ -167,7 +176,7 @@ std::shared_ptr<VideoMemory> AllocateVideoMemory(State &s, std::size_t bytes) {
     auto mem = std::make_shared<VideoMemory>();
     mem->fd = memfd_create("orb-video-memory", MFD_CLOEXEC);
     if (mem->fd < 0 || ftruncate(mem->fd, off_t(size)) != 0) return nullptr;
-    mem->id = shared::IdOf(mem->fd);
+    mem->id = emushared::IdOf(mem->fd);
     mem->slot = RegisterAllocation(s, mem->fd, size, &mem->gpu);
     if (!mem->slot) return nullptr;
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->fd, 0);

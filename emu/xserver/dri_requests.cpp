@@ -72,7 +72,10 @@ Answer Driver::DriCreateContext(const Call &c, int screen) {
 
 Answer Driver::DriDestroyContext(const Call &c) {
     std::uint32_t id = c.U32(8);
-    if (!contexts_.erase(id)) return Answer::Error(x::kBadValue, id);
+    auto found = contexts_.find(id);
+    if (found == contexts_.end()) return Answer::Error(x::kBadValue, id);
+    emudrm::DestroyContext(found->second.dri.hwContext);  // as a server tells the kernel
+    contexts_.erase(found);
     return Answer::None();
 }
 

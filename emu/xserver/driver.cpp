@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "emu_drm.h"
 #include "minor_opcodes.h"
 #include "orb_emu.h"
 #include "x_protocol.h"
@@ -198,7 +199,11 @@ void Driver::ClientGone(const ClientIds &client) {
 // drawables, the video memory of its pixmaps and windows.
 void Driver::ForgetClient(const ClientIds &client) {
     if (!client.mask) return;
-    std::erase_if(contexts_, [&](const auto &entry) { return entry.second.client == client.base; });
+    std::erase_if(contexts_, [&](const auto &entry) {
+        if (entry.second.client != client.base) return false;
+        emudrm::DestroyContext(entry.second.dri.hwContext);
+        return true;
+    });
     for (auto d = drawables_.begin(); d != drawables_.end();) {
         d->second.refs.erase(client.base);
         d = d->second.refs.empty() || client.Owns(d->first) ? drawables_.erase(d) : std::next(d);

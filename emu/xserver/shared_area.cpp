@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kDrawableTableOffset = 128;  // after the two lock words and their padding
 constexpr std::size_t kDrawableEntryBytes = 8;     // stamp, flags
 constexpr std::uint32_t kLockBits = emudrm::kLockHeld | emudrm::kLockContended;
-// How often a wait looks at the lock word again: the thread's progress is
+// How often Discard looks at the lock word again: the thread's progress is
 // signalled, another party's taking of the lock is not.
 constexpr auto kRecheck = std::chrono::milliseconds(1);
 
@@ -42,25 +42,22 @@ void SharedAreaWriter::Post(std::uint32_t index, std::uint32_t stamp) {
     cv_.notify_all();
 }
 
-// Held with another context, or with the server's while the thread has no
-// work (a test standing in for the server).
-bool SharedAreaWriter::HeldByAnother() const {
-    std::uint32_t word = LockWord();
-    if (!(word & emudrm::kLockHeld)) return false;
-    return (word & ~kLockBits) != context_ || !busy_;
-}
-
 void SharedAreaWriter::Settle() {
     std::unique_lock lock(mu_);
-    while ((!queue_.empty() || busy_) && !HeldByAnother()) cv_.wait_for(lock, kRecheck);
+    // Once handed over, the lock is the thread's: the words are written at once.
+    cv_.wait(lock, [&] {
+        return (queue_.empty() && state_ == State::Idle) || state_ == State::Behind ||
+               (state_ == State::Next && emudrm::WaitsAsNextHolder(context_));
+    });
 }
 
 void SharedAreaWriter::Discard() {
     std::unique_lock lock(mu_);
     queue_.clear();
-    while (busy_) {
+    while (state_ != State::Idle) {
         std::uint32_t word = LockWord();
-        if ((word & emudrm::kLockHeld) && (word & ~kLockBits) != context_) emudrm::ReleaseLock(word & ~kLockBits);
+        bool waiting = state_ == State::Behind || (state_ == State::Next && emudrm::WaitsAsNextHolder(context_));
+        if (waiting && (word & emudrm::kLockHeld)) emudrm::ReleaseLock(word & ~kLockBits);
         cv_.wait_for(lock, kRecheck);
     }
 }
@@ -70,27 +67,40 @@ void SharedAreaWriter::Run() {
     for (;;) {
         cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
         if (quit_) return;
-        busy_ = true;
-        // Taking the server's own context while a stand-in holds it would
-        // return at once without the lock: wait for the stand-in instead.
-        while ((LockWord() & (emudrm::kLockHeld | ~kLockBits)) == (emudrm::kLockHeld | context_))
-            cv_.wait_for(lock, kRecheck);
+        state_ = State::Asking;
         lock.unlock();
-        emudrm::TakeLock(context_);
+        emudrm::Turn turn = emudrm::QueueForLock(context_);
         lock.lock();
-        auto *area = static_cast<std::uint8_t *>(emudrm::SharedArea());
-        for (const auto &[index, stamp] : queue_) {
-            if (!area || kDrawableTableOffset + kDrawableEntryBytes * (index + 1) > emudrm::kSharedAreaBytes) continue;
-            auto *word = reinterpret_cast<std::uint32_t *>(area + kDrawableTableOffset + kDrawableEntryBytes * index);
-            std::atomic_ref<std::uint32_t>(*word).store(stamp, std::memory_order_release);
+        if (turn != emudrm::Turn::Held) {
+            state_ = turn == emudrm::Turn::Next ? State::Next : State::Behind;
+            cv_.notify_all();
+            lock.unlock();
+            // Not the next holder only while another party is: the words
+            // then wait behind it as anyone's would.
+            if (turn == emudrm::Turn::Next)
+                emudrm::AwaitLock(context_);
+            else
+                emudrm::TakeLock(context_);
+            lock.lock();
         }
-        queue_.clear();
+        state_ = State::Holding;
+        Write();
         lock.unlock();
         emudrm::ReleaseLock(context_);
         lock.lock();
-        busy_ = false;
+        state_ = State::Idle;
         cv_.notify_all();
     }
+}
+
+void SharedAreaWriter::Write() {
+    auto *area = static_cast<std::uint8_t *>(emudrm::SharedArea());
+    for (const auto &[index, stamp] : queue_) {
+        if (!area || kDrawableTableOffset + kDrawableEntryBytes * (index + 1) > emudrm::kSharedAreaBytes) continue;
+        auto *word = reinterpret_cast<std::uint32_t *>(area + kDrawableTableOffset + kDrawableEntryBytes * index);
+        std::atomic_ref<std::uint32_t>(*word).store(stamp, std::memory_order_release);
+    }
+    queue_.clear();
 }
 
 }  // namespace emux

@@ -58,6 +58,22 @@ TEST_F(RefreshTest, FastPathMakesNoRequestSlowPathOneCoverageQuery) {
     EXPECT_NE(drawable->fullscreenCovered, 0);
 }
 
+// On a board the server changes a window and its stamp in one step: a
+// change another client has synced with is in the stamp at this context's
+// next lock, even when this context held the lock while it happened.
+TEST_F(RefreshTest, AChangeAnotherClientSyncedWithIsInTheStampAtTheNextLock) {
+    Bind(0, 0, 100, 100);
+    kwtUINT stamp = *drawable->pStamp;
+    _driLock(context);
+    XMoveWindow(Observer(), window, 30, 20);
+    XSync(Observer(), False);
+    _driUnlock(context);
+    _driLock(context);
+    EXPECT_NE(*drawable->pStamp, stamp);
+    _driUnlock(context);
+    EXPECT_EQ(HardwareLockWord(display) & 0x80000000u, 0u);
+}
+
 TEST_F(RefreshTest, AResizeFromOutsideRefreshesRebuildsAndMarksTheDrawable) {
     Bind(0, 0, 640, 480);  // the screen's size
     kwtUINT stamp = *drawable->pStamp;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,7 +180,8 @@ pid_t ForkClient(const char *busId, std::uint32_t handle, int in, int out) {
     return pid;
 }
 
-pid_t ExecClient(std::vector<std::string> environment, const char *busId, std::uint32_t handle, int in, int out) {
+pid_t ExecClient(std::vector<std::string> environment, const char *busId, std::uint32_t handle, int in, int out,
+                 int err = -1) {
     std::vector<std::string> args;
     if (*ORB_TEST_EMULATOR) args.push_back(ORB_TEST_EMULATOR);  // a cross-built client runs under it too
     args.insert(args.end(), {ORB_DEVICE_CLIENT, busId, std::to_string(handle)});
@@ -193,6 +195,7 @@ pid_t ExecClient(std::vector<std::string> environment, const char *busId, std::u
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -241,27 +244,114 @@ TEST_F(DrmDeviceTest, AClientInAnotherProcessIsAuthenticatedMapsTheSharedAreaAnd
     }
 }
 
-// An environment that names some other file gets the program a device of
-// its own (configured by nobody, so drmOpen fails) and leaves the file be.
-TEST_F(DrmDeviceTest, AProgramWhoseEnvironmentNamesAnotherFileUsesADeviceOfItsOwn) {
-    constexpr std::size_t kBytes = 1 << 20;
-    int decoy = memfd_create("scratch", MFD_CLOEXEC);
-    ASSERT_GE(decoy, 0);
-    std::vector<std::uint8_t> pattern(kBytes, 0xaa);
-    ASSERT_EQ(pwrite(decoy, pattern.data(), kBytes, 0), ssize_t(kBytes));
-    std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(decoy);
-    int toClient[2], fromClient[2];
-    ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
-    pid_t pid = ExecClient({std::string(emudrm::kDeviceVariable) + "=" + path}, kBusId, kSharedAreaHandle,
-                           toClient[0], fromClient[1]);
-    ASSERT_GT(pid, 0);
-    Child child(pid);
-    EXPECT_TRUE(child.ExitsWith(1)) << "the client opened this process's device";
-    std::vector<std::uint8_t> after(kBytes);
-    ASSERT_EQ(pread(decoy, after.data(), kBytes, 0), ssize_t(kBytes));
-    EXPECT_EQ(after, pattern);
-    for (int fd : {toClient[0], toClient[1], fromClient[0], fromClient[1], decoy}) close(fd);
+std::string ProcPath(int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }
+
+// The name and size of the shared memory an environment entry names.
+std::pair<std::string, std::size_t> RegionOf(const std::string &entry) {
+    const std::string path = entry.substr(entry.find('=') + 1);
+    char target[256] = {};
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    struct stat st {};
+    if (n <= 0 || stat(path.c_str(), &st) != 0) return {};
+    std::string name(target, std::size_t(n));  // "/memfd:NAME (deleted)"
+    name = name.substr(7, name.size() - 7 - 10);
+    return {name, std::size_t(st.st_size)};
+}
+
+// A memfd called `name` of `bytes` bytes, each `fill`.
+int FilledMemfd(const std::string &name, std::size_t bytes, std::uint8_t fill) {
+    int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+    std::vector<std::uint8_t> content(bytes, fill);
+    if (fd >= 0 && pwrite(fd, content.data(), bytes, 0) != ssize_t(bytes)) return -1;
+    return fd;
+}
+
+// A regular file with no name anywhere.
+int UnnamedFile() {
+    for (const char *dir : {"/tmp", "."}) {
+        int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 && write(fd, "not a region", 12) == 12) return fd;
+        if (fd >= 0) close(fd);
+    }
+    return -1;
+}
+
+// A variable that names anything but the shared memory it stands for is
+// refused aloud, and the program goes on with a device or registry of its
+// own, as without the variable: its drmOpen finds no device of this bus
+// id, or its import no such name.  The file named is left untouched.
+TEST_F(DrmDeviceTest, AnEnvironmentThatNamesAnythingElseIsRefusedAloud) {
+    ASSERT_TRUE(emudrm::CreateSharedArea(kSharedAreaHandle));
+    constexpr std::uint32_t kPixel = 0xff336699u;
+    kwtUINT32 name = orbemu::CreateVideoMemory(4096);
+    std::memcpy(orbemu::VideoMemoryBytes(name).data(), &kPixel, sizeof kPixel);
+    const std::string device = emudrm::DeviceEnvironment(), memory = orbemu::MemoryEnvironment();
+    const auto [deviceName, deviceBytes] = RegionOf(device);
+    const auto [memoryName, memoryBytes] = RegionOf(memory);
+    ASSERT_FALSE(deviceName.empty());
+    ASSERT_FALSE(memoryName.empty());
+    constexpr int kClosed = 900;  // a descriptor number nothing here opens
+    ASSERT_EQ(fcntl(kClosed, F_GETFD), -1);
+    int regular = UnnamedFile(), other = FilledMemfd("scratch", 1 << 16, 0xaa);
+    int deviceSmall = FilledMemfd(deviceName, 100, 0), deviceJunk = FilledMemfd(deviceName, deviceBytes, 0xaa);
+    int memorySmall = FilledMemfd(memoryName, 100, 0), memoryJunk = FilledMemfd(memoryName, memoryBytes, 0xaa);
+    for (int fd : {regular, other, deviceSmall, deviceJunk, memorySmall, memoryJunk}) ASSERT_GE(fd, 0);
+
+    struct Case {
+        const char *what;
+        bool device;  // ORB_EMU_DRM_DEVICE, else ORB_EMU_VIDEO_MEMORY
+        std::string value;
+        const char *why;
+    } cases[] = {
+        {"garbage", true, "no such region", "cannot be opened"},
+        {"a regular file", true, ProcPath(regular), "not the shared memory"},
+        {"a closed descriptor", true, ProcPath(kClosed), "cannot be opened"},
+        {"another memfd", true, ProcPath(other), "not the shared memory"},
+        {"a memfd of the wrong size", true, ProcPath(deviceSmall), "holds 100 bytes"},
+        {"a memfd of the wrong contents", true, ProcPath(deviceJunk), "does not hold a DRM device"},
+        {"garbage", false, "no such region", "cannot be opened"},
+        {"a regular file", false, ProcPath(regular), "not the shared memory"},
+        {"a closed descriptor", false, ProcPath(kClosed), "cannot be opened"},
+        {"a memfd of the wrong size", false, ProcPath(memorySmall), "holds 100 bytes"},
+        {"a memfd of the wrong contents", false, ProcPath(memoryJunk), "does not hold a video-memory registry"},
+    };
+    for (const auto &c : cases) {
+        const char *variable = c.device ? emudrm::kDeviceVariable : orbemu::kMemoryVariable;
+        SCOPED_TRACE(::testing::Message() << variable << ": " << c.what);
+        const std::string refused = std::string(variable) + "=" + c.value;
+        int toClient[2], fromClient[2], said[2];
+        ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(fromClient, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+        pid_t pid = ExecClient({refused, c.device ? memory : device}, kBusId, kSharedAreaHandle, toClient[0],
+                               fromClient[1], said[1]);
+        ASSERT_GT(pid, 0);
+        Child child(pid);
+        for (int fd : {toClient[0], fromClient[1], said[1]}) close(fd);
+
+        std::uint32_t magic = 0, mapped = 1, seen = 1;
+        if (!c.device) {  // the device is this one: the client goes through its exchange
+            ASSERT_TRUE(ReceiveWord(fromClient[0], &magic));
+            EXPECT_TRUE(emudrm::Authenticate(magic));
+            ASSERT_TRUE(SendWord(toClient[1], 1));
+            ASSERT_TRUE(ReceiveWord(fromClient[0], &mapped));
+            ASSERT_TRUE(SendWord(toClient[1], name));
+            ASSERT_TRUE(ReceiveWord(fromClient[0], &seen));
+            EXPECT_EQ(seen, 0u) << "imported from a registry of its own: no such name";
+        }
+        EXPECT_TRUE(child.ExitsWith(c.device ? 1 : 0)) << "a device of its own knows no bus id";
+        std::string message(4096, '\0');
+        ssize_t n = read(said[0], message.data(), message.size());
+        message.resize(n > 0 ? std::size_t(n) : 0);
+        EXPECT_NE(message.find(refused + " refused"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
+        for (int fd : {toClient[1], fromClient[0], said[0]}) close(fd);
+    }
+    std::vector<std::uint8_t> after(1 << 16), pattern(1 << 16, 0xaa);
+    ASSERT_EQ(pread(other, after.data(), after.size(), 0), ssize_t(after.size()));
+    EXPECT_EQ(after, pattern) << "the file named is left as it was";
+    for (int fd : {regular, other, deviceSmall, deviceJunk, memorySmall, memoryJunk}) close(fd);
+    orbemu::DestroyVideoMemory(name);
 }
 
 TEST_F(DrmDeviceTest, SharedAreaViewsShareTheirBytesAcrossFork) {

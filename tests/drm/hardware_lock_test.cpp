@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "drm_fixture.h"
 
@@ -204,6 +205,65 @@ TEST_F(HardwareLockTest, TheServerWaitsForAClientAndAClientForTheServer) {
     EXPECT_EQ(client.WordWhenGranted(), kLockHeld | 2);
 }
 
+TEST_F(HardwareLockTest, AReleaseHandsTheLockToTheNextHolderAheadOfEveryOtherParty) {
+    EXPECT_EQ(emudrm::QueueForLock(kServer), emudrm::Turn::Held) << "a free lock is taken at once";
+    EXPECT_EQ(Word(), kLockHeld | kServer);
+    emudrm::ReleaseLock(kServer);
+
+    int a = Open(), b = Open();
+    ASSERT_EQ(drmGetLock(a, 7, DRM_LOCK_READY), 0);
+    EXPECT_EQ(emudrm::QueueForLock(kServer), emudrm::Turn::Next) << "without waiting";
+    EXPECT_EQ(Word(), kLockHeld | kLockContended | 7) << "marked, so that the release comes to the device";
+    EXPECT_TRUE(emudrm::WaitsAsNextHolder(kServer));
+    std::thread([] { EXPECT_EQ(emudrm::QueueForLock(kServer + 1), emudrm::Turn::NotQueued); }).join();
+    Party other(word_, [b] { return drmGetLock(b, 9, DRM_LOCK_READY); });
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; }));
+
+    EXPECT_FALSE(SwapWord(kLockHeld | 7, 7)) << "the holder's own release fails and goes to the device";
+    ASSERT_EQ(drmUnlock(a, 7), 0);
+    EXPECT_EQ(Word() & ~kLockContended, kLockHeld | kServer) << "handed over, never free";
+    EXPECT_FALSE(emudrm::WaitsAsNextHolder(kServer));
+    EXPECT_FALSE(SwapWord(7, kLockHeld | 7)) << "the last holder's fast path fails";
+    emudrm::AwaitLock(kServer);
+    EXPECT_FALSE(other.Granted());
+
+    emudrm::ReleaseLock(kServer);
+    ASSERT_TRUE(other.EventuallyGranted());
+    EXPECT_EQ(other.WordWhenGranted(), kLockHeld | 9);
+    EXPECT_EQ(drmUnlock(b, 9), 0);
+    EXPECT_EQ(emudrm::QueueForLock(kServer), emudrm::Turn::Held) << "the place is free again";
+    emudrm::ReleaseLock(kServer);
+}
+
+TEST_F(HardwareLockTest, TheNextHolderGetsTheLockOfAHolderThatDies) {
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // one thread only: qemu-arm could not start another here
+        int own = drmOpen(nullptr, kBusId);
+        if (own < 0 || drmGetLock(own, 6, DRM_LOCK_READY) != 0 || write(held[1], "h", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    Child child(pid);
+    char h = 0;
+    ASSERT_EQ(read(held[0], &h, 1), 1);
+    Party server(word_, [] {
+        if (emudrm::QueueForLock(kServer) != emudrm::Turn::Next) return 1;
+        emudrm::AwaitLock(kServer);
+        return 0;
+    });
+    ASSERT_TRUE(Eventually([] { return emudrm::WaitsAsNextHolder(kServer); }));
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(server.EventuallyGranted());
+    EXPECT_EQ(server.WordWhenGranted() & ~kLockContended, kLockHeld | kServer);
+    emudrm::ReleaseLock(kServer);
+    EXPECT_EQ(Word(), 0u);
+    close(held[0]);
+    close(held[1]);
+}
+
 TEST_F(HardwareLockTest, ClosingTheHoldersDescriptorGivesTheLockBack) {
     int holder = Open(), other = Open();
     ASSERT_EQ(drmGetLock(holder, 2, DRM_LOCK_READY), 0);
@@ -271,6 +331,115 @@ TEST_F(HardwareLockTest, TheLockComesBackWhenItsHolderInAnotherProcessLetsGoOfIt
         close(toChild[1]);
         close(fromChild[0]);
     }
+}
+
+// A forked holder of the lock for `context`, through a file of the device
+// `busId` of its own, after it took and gave back the lock for the `before`
+// contexts after it; killed with the test at the latest.
+class ForkedHolder {
+public:
+    ForkedHolder(const char *busId, std::uint32_t context, std::uint32_t before) {
+        int held[2];
+        if (pipe(held) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {  // one thread only: qemu-arm could not start another here
+            int own = drmOpen(nullptr, busId);
+            for (std::uint32_t c = context + 1; own >= 0 && c <= context + before; ++c)
+                if (drmGetLock(own, c, DRM_LOCK_READY) != 0 || drmUnlock(own, c) != 0) _exit(1);
+            if (own < 0 || drmGetLock(own, context, DRM_LOCK_READY) != 0 || write(held[1], "h", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        child_ = std::make_unique<Child>(pid_);
+        char h = 0;
+        holding_ = pid_ > 0 && read(held[0], &h, 1) == 1;
+        close(held[0]);
+        close(held[1]);
+    }
+    bool Holding() const { return holding_; }
+    void Kill() { kill(pid_, SIGKILL); }
+
+private:
+    pid_t pid_ = -1;
+    std::unique_ptr<Child> child_;
+    bool holding_ = false;
+};
+
+constexpr std::uint32_t kFileGrants = 60;  // grants through files the device keeps at once
+
+// One long-lived client that makes ever new contexts fills the table of
+// grants; a full table refuses the next grant and never overwrites one, so
+// the death of any holder still frees the lock.
+TEST_F(HardwareLockTest, AFullGrantTableRefusesANewGrantAndLosesNoHolder) {
+    constexpr std::uint32_t kHolderGrants = 10;
+    int fd = Open();
+    for (std::uint32_t c = 200; c < 200 + kFileGrants - kHolderGrants; ++c) {
+        ASSERT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
+        ASSERT_EQ(drmUnlock(fd, c), 0);
+    }
+    ForkedHolder holder(kBusId, 100, kHolderGrants - 1);
+    ASSERT_TRUE(holder.Holding()) << "the table's last entries";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drmGetLock(fd, 300, DRM_LOCK_READY), -ENOSPC) << "refused at once, not after a wait";
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refused to context 300"), std::string::npos) << said;
+    EXPECT_EQ(Word(), kLockHeld | 100);
+
+    Party server(word_, ServerTakesLock);  // the X server's entries stay free
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; }));
+    holder.Kill();
+    ASSERT_TRUE(server.EventuallyGranted()) << "the holder was still known";
+    emudrm::ReleaseLock(kServer);
+    EXPECT_EQ(drmGetLock(fd, 300, DRM_LOCK_READY), 0) << "the dead holder's entries are free again";
+    EXPECT_EQ(drmUnlock(fd, 300), 0);
+}
+
+// A grant goes when the X server destroys its context, but a holder that
+// still holds the lock stays known until it gives it back.
+TEST_F(HardwareLockTest, ADestroyedContextsGrantGoesOnceTheLockIsGivenBack) {
+    int fd = Open();
+    for (std::uint32_t c = 200; c < 200 + 3 * kFileGrants; ++c) {
+        ASSERT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
+        ASSERT_EQ(drmUnlock(fd, c), 0);
+        emudrm::DestroyContext(c);
+    }
+
+    ForkedHolder holder(kBusId, 100, 0);
+    ASSERT_TRUE(holder.Holding());
+    emudrm::DestroyContext(100);
+    // Parties that try for the lock while it is held fill every other entry.
+    for (std::uint32_t c = 400; c < 400 + 64; ++c) EXPECT_FALSE(emudrm::TryTakeLock(c));
+    holder.Kill();
+    EXPECT_TRUE(Eventually([] { return emudrm::TryTakeLock(400); })) << "the dead holder was still known";
+    emudrm::ReleaseLock(400);
+    EXPECT_EQ(Word(), 0u);
+}
+
+// Waiters killed while they wait give their places back: a lone holder's
+// word does not read contended, and its release needs no device.
+TEST_F(HardwareLockTest, WaitersKilledWhileWaitingLeaveNoCountBehind) {
+    constexpr int kWaiters = 5;
+    int fd = Open();
+    ASSERT_EQ(drmGetLock(fd, 4, DRM_LOCK_READY), 0);
+    std::vector<std::unique_ptr<Child>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // one thread only: qemu-arm could not start another here
+            int own = drmOpen(nullptr, kBusId);
+            _exit(own >= 0 && drmGetLock(own, std::uint32_t(10 + i), DRM_LOCK_READY) == 0 ? 0 : 1);
+        }
+        waiters.push_back(std::make_unique<Child>(pid));
+    }
+    ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == kWaiters; }));
+    waiters.clear();  // killed while they wait
+    EXPECT_EQ(emudrm::LockWaiters(), 0u);
+
+    ASSERT_EQ(drmUnlock(fd, 4), 0);
+    ASSERT_EQ(drmGetLock(fd, 4, DRM_LOCK_READY), 0);
+    EXPECT_EQ(Word(), kLockHeld | 4) << "not contended";
+    EXPECT_TRUE(SwapWord(kLockHeld | 4, 4));
 }
 
 TEST_F(HardwareLockTest, RequestsTheLockCannotGrantAreRefusedAndLeaveTheWord) {

@@ -1,6 +1,8 @@
 // The emulated X driver changes the shared area as a real server does:
 // under the hardware lock, with its own context, given back at once; and it
 // goes on serving while another party holds the lock.
+#include <xf86drm.h>
+
 #include <functional>
 
 #include "xserver_fixture.h"
@@ -65,6 +67,7 @@ TEST_F(ServerLockTest, EveryStampChangeTakesAndGivesBackTheLockSoTheClientsFastP
 // A generic swap holds the lock while its CopyArea and other X requests
 // arrive; the server waits for the lock only with its change, and the test
 // thread, which holds the lock and waits for replies, would hang otherwise.
+// The change it acknowledged is written before any client's next lock.
 TEST_F(ServerLockTest, WhileAClientHoldsTheLockTheServerAnswersAndItsChangeFollowsTheRelease) {
     Window win = DriWindow(10, 10, 60, 40);
     std::uint32_t stamp = Stamp(win);
@@ -82,10 +85,49 @@ TEST_F(ServerLockTest, WhileAClientHoldsTheLockTheServerAnswersAndItsChangeFollo
     EXPECT_FALSE(Call(Extension::Dri, minor::kDriQueryVersion, {0}).empty());
 
     emudrm::ReleaseLock(kClient);
-    XSync(dpy, False);  // a reply after the release sees the change
-    EXPECT_NE(Stamp(win), stamp);
+    emudrm::TakeLock(kClient);
+    EXPECT_NE(Stamp(win), stamp) << "the release handed the lock to the server, which wrote the stamp first";
+    emudrm::ReleaseLock(kClient);
+    XSync(dpy, False);
     EXPECT_EQ(LockWord() & kHeld, 0u);
     EXPECT_EQ(emudrm::LockWaiters(), 0u);
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
+// The server tells the device when a context goes, by request or with its
+// client's connection, as a server tells the kernel: ever new contexts never
+// fill the device's table of lock grants.
+TEST_F(ServerLockTest, ContextsTheServerDestroysGiveBackTheirLockGrants) {
+    int fd = drmOpen(nullptr, server->Screen(0).busId.c_str());
+    ASSERT_GE(fd, 0);
+    for (bool byRequest : {true, false}) {
+        SCOPED_TRACE(byRequest ? "DestroyContext" : "the connection closes");
+        Display *client = nullptr;
+        for (int round = 0; round < 3; ++round) {
+            if (!client) client = XOpenDisplay(server->DisplayName().c_str());
+            ASSERT_TRUE(client);
+            On(client, [&] {
+                for (int i = 0; i < 40; ++i) {
+                    const auto id = std::uint32_t(XAllocID(dpy));
+                    auto reply = Call(Extension::Dri, minor::kDriCreateContext, {0, 0, 1, id});
+                    ASSERT_FALSE(reply.empty());
+                    const std::uint32_t hw = Field32(reply, 8);
+                    ASSERT_EQ(drmGetLock(fd, hw, DRM_LOCK_READY), 0) << "round " << round << ", context " << i;
+                    ASSERT_EQ(drmUnlock(fd, hw), 0);
+                    if (byRequest) Send(Extension::Dri, minor::kDriDestroyContext, {0, 0, id});
+                }
+                XSync(dpy, False);
+            });
+            if (byRequest) continue;
+            XCloseDisplay(client);
+            client = nullptr;
+            XSync(dpy, False);  // the proxy has seen the connection close
+        }
+        if (client) XCloseDisplay(client);
+        XSync(dpy, False);
+        EXPECT_TRUE(server->Contexts().empty());
+    }
+    drmClose(fd);
     EXPECT_EQ(lastErrorCode, 0);
 }
 

@@ -7,7 +7,9 @@
 // finds it through its environment: when the variable named for the region
 // holds a path (/proc/PID/fd/N of a process that has it open), the program
 // maps that file instead of creating a region of its own.  A starter opts in
-// by putting that entry in the started program's environment.
+// by putting that entry in the started program's environment.  A region
+// begins with a header that says what it holds, so that only a region of
+// that name, size and header is taken from the environment.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orbemu::shared {
+namespace emushared {
 
 // A file's identity, kept to tell it from another file that got its number.
 struct FileId {
@@ -51,10 +53,12 @@ struct Region {
     void *base = nullptr;
     int fd = -1;
 };
-// The region called `name` of `bytes` bytes that the environment variable
-// `variable` names, or a new zero-filled one.  base is null on failure.
+// The region called `name` of `bytes` bytes (a `what`, in messages) that the
+// environment variable `variable` names, or a new zero-filled one.  A
+// variable that names anything else is refused with a line on stderr that
+// says which and why, and a new region is made.  base is null on failure.
 // Lives as long as the process.
-Region OpenRegion(const char *variable, const char *name, std::size_t bytes);
+Region OpenRegion(const char *variable, const char *name, std::size_t bytes, const char *what);
 // "VARIABLE=/proc/PID/fd/N": the entry through which a program this process
 // starts with exec finds `region`.
 std::string EnvironmentEntry(const char *variable, const Region &region);
@@ -62,11 +66,13 @@ std::string EnvironmentEntry(const char *variable, const Region &region);
 // A mutex in shared memory (zero-filled is unlocked), for the threads of
 // every process that maps it.  Its word holds the holder's thread id, so
 // that a waiter that finds the holder gone (killed with its process) takes
-// the mutex over instead of waiting for good.  Critical sections are short
+// the mutex over instead of waiting for good, and a mark that somebody may
+// sleep on it rather than a count, so that a sleeper killed in its sleep
+// leaves nothing behind past the next unlock.  Critical sections are short
 // and never sleep.
 struct SharedMutex {
-    std::uint32_t holder;
-    std::uint32_t sleepers;
+    std::uint32_t word;  // holder's thread id | kSleepers, 0 when free
+    static constexpr std::uint32_t kSleepers = 0x80000000u;  // thread ids fit in 22 bits
     void lock();
     void unlock();
 };
@@ -74,4 +80,4 @@ struct SharedMutex {
 // Whether the thread or process `tid` still runs (not ended, not a zombie).
 bool TaskAlive(pid_t tid);
 
-}  // namespace orbemu::shared
+}  // namespace emushared

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "command_line.h"
 #include "emu_xserver.h"
 #include "options.h"
 #include "present.h"
@@ -21,7 +22,7 @@ int Run(int argc, char **argv) {
         options = demo::ParseOptions(argc, argv);
     } catch (const std::invalid_argument &e) {
         std::fprintf(stderr, "orb_demo: %s\n(orb_demo --help lists the options)\n", e.what());
-        return 2;
+        return cli::kUsageStatus;
     }
     if (options.help) {
         std::fputs(demo::kHelp, stdout);

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 class StandIns {
 public:
     StandIns() {
-        char dir[] = "/tmp/orb-standins-XXXXXX";
-        if (mkdtemp(dir)) dir_ = dir;
+        char dir[] = "orb-standins-XXXXXX";  // in the build's folder: nothing in /tmp, even if the test is killed
+        if (mkdtemp(dir)) dir_ = fs::absolute(dir).string();
         for (const char *name : {"apt-get", "sudo", "dpkg", "dpkg-query", "cmake", "ctest", "cpack", "make",
                                  "clang", "lintian", "Xvfb", "valgrind", "strace", "gnuplot"}) {
             const fs::path file = fs::path(dir_) / name;

@@ -1,5 +1,8 @@
 // orb_soak: the random call sequences, then the multi-process soak, for as
 // long as asked.  `orb_soak --help` says how to call it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "interruption.h"
 #include "process_soak.h"
 #include "sequence_model.h"
 
@@ -25,7 +29,9 @@ constexpr const char *kHelp =
     "sequence (a failure prints its seed); -v lists its calls.\n"
     "\n"
     "Prints its figures and 'N passed, N failed'; exits 0 when all passed, 1\n"
-    "when any failed, 2 for a bad option.\n";
+    "when any failed, 2 for a bad option.  Ctrl-C stops it cleanly: it ends\n"
+    "what it started, prints what it ran so far and exits 130.  When its\n"
+    "output is not a terminal it says every 15 s how far it is.\n";
 
 struct Options {
     unsigned seconds = 60;
@@ -61,6 +67,24 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// A line every 15 s when the output is not a terminal, so that a log shows
+// the soak is alive and how far it is.
+class Progress {
+public:
+    explicit Progress(unsigned seconds) : seconds_(seconds), quiet_(isatty(STDOUT_FILENO)) {}
+    void Say(const std::string &sofar) {
+        if (quiet_ || SecondsSince(last_) < 15) return;
+        last_ = Clock::now();
+        std::printf("soak: %.0f of %u s: %s\n", SecondsSince(start_), seconds_, sofar.c_str());
+    }
+
+private:
+    const unsigned seconds_;
+    const bool quiet_;
+    const Clock::time_point start_ = Clock::now();
+    Clock::time_point last_ = start_;
+};
+
 int Soak(const Options &o) {
     emux::Config config;
     config.screens = {emux::ScreenConfig{320, 240, 24}};
@@ -68,6 +92,7 @@ int Soak(const Options &o) {
     reliability::SequenceResult total;
     int runs = 0, failed = 0;
     std::uint64_t seed = o.seed;
+    Progress progress(o.seconds);
     const auto start = Clock::now();
     do {
         reliability::SequenceOptions options;
@@ -87,13 +112,14 @@ int Soak(const Options &o) {
                         static_cast<unsigned long long>(seed));
         }
         ++seed;
-    } while (!o.oneSeed && SecondsSince(start) < o.seconds / 2.0);
+        progress.Say("sequences: " + std::to_string(runs) + " seeds, " + std::to_string(failed) + " failed");
+    } while (!o.oneSeed && !cli::Interrupted() && SecondsSince(start) < o.seconds / 2.0);
     std::printf("sequences: %d seeds, %d calls in %.1f s: %d swaps (%d frames checked on the screen), %d generic "
                 "swaps, %d display cycles, %d pixmap mappings\n",
                 runs, total.steps, SecondsSince(start), total.swaps, total.framesChecked, total.genericSwaps,
                 total.displayCycles, total.pixmapMaps);
     for (bool composited : {false, true}) {
-        if (o.oneSeed) break;
+        if (o.oneSeed || cli::Interrupted()) break;
         const char *windows = composited ? "composited" : "legacy";
         emux::Config large;
         large.screens = {emux::ScreenConfig{800, 600, 24}};
@@ -104,6 +130,11 @@ int Soak(const Options &o) {
         options.seed = seed;
         options.client = ORB_SOAK_CLIENT;
         options.emulator = ORB_TEST_EMULATOR;
+        options.goOn = [&](const reliability::ProcessSoakResult &r) {
+            progress.Say(std::string("processes (") + windows + " windows): " + std::to_string(r.checkpoints) +
+                         " checkpoints, " + std::to_string(r.kills) + " kills");
+            return !cli::Interrupted();
+        };
         const auto begun = Clock::now();
         const reliability::ProcessSoakResult r = reliability::RunProcessSoak(processes, options);
         ++runs;
@@ -118,12 +149,18 @@ int Soak(const Options &o) {
         }
     }
     std::printf("%d passed, %d failed\n", runs - failed, failed);
+    if (cli::Interrupted()) {
+        std::printf("stopped by %s after %.1f s: the rest was not run\n",
+                    cli::NotedSignal() == SIGINT ? "Ctrl-C" : "SIGTERM", SecondsSince(start));
+        return cli::InterruptedStatus();
+    }
     return failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // a log or a pipe sees each line as it comes
     Options options;
     try {
         options = Parse(argc, argv);
@@ -135,5 +172,9 @@ int main(int argc, char **argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
+    // Ctrl-C (or a SIGTERM) ends the seed or the clients' round under way,
+    // with their checks, before the summary; the emulated X server's
+    // threads never see it.
+    cli::NoteSignalsOnTheirOwnThread({SIGINT, SIGTERM});
     return Soak(options);
 }

@@ -49,7 +49,8 @@ status is 0 when every path passed, 1 when any failed, 2 for a bad option
 (refused before anything starts).  Escape in the window, Ctrl-C or SIGQUIT
 end the demo early and cleanly, as an application on the board ends: the
 backend reports them as events, the current path stops and the rest are
-skipped.
+skipped; after Ctrl-C the exit status is 130 (131 after SIGQUIT), as for a
+program the signal stopped.
 
 options:
   --path NAME    run this path (legacy, direct, fallback, fullscreen,

@@ -19,7 +19,7 @@ mkdir -p "$dir/corpus" "$crashes"
 interrupted=0
 trap 'interrupted=1' INT  # libFuzzer, in the same process group, stops and prints its figures
 rc=0 before=$(ls "$crashes")
-with_progress "reply fuzzer" "$log" fuzzed_so_far "$fuzzer" -max_total_time="$seconds" -timeout=10 \
+with_progress "reply fuzzer (of $seconds s)" "$log" fuzzed_so_far "$fuzzer" -max_total_time="$seconds" -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$crashes/" \
   "$dir/corpus" "$here/corpus" "$crashes" || rc=$?
 if [ "$verbose" = verbose ]; then grep -E 'INITED|pulse|DONE|interrupted|^stat::' "$log" || true; fi

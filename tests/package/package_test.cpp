@@ -290,7 +290,14 @@ TEST_F(Packages, RuntimeHoldsALibraryExportingTheOperationsOnly) {
 TEST_F(Packages, PassLintianWithoutErrors) {
     std::string files;
     for (const auto &[name, deb] : debs_) files += " " + Quoted(deb.Path());
-    const Ran lintian = Execute("lintian" + files + " 2>&1");
+    // lintian's scratch files go beside the packages, not to /tmp, where
+    // lintian would leave some behind.
+    std::string scratch = std::string(std::getenv("ORB_PACKAGE_DIR")) + "/lintian-XXXXXX";
+    ASSERT_TRUE(mkdtemp(scratch.data()));
+    const std::string folder = std::filesystem::absolute(scratch).string();
+    const Ran lintian = Execute("TMPDIR=" + Quoted(folder) + " lintian" + files + " 2>&1");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     EXPECT_EQ(lintian.status, 0) << lintian.out;  // 127: no lintian
     std::istringstream lines(lintian.out);
     for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "emu_xserver.h"
 #include "figures.h"
 #include "instructions.h"
@@ -54,40 +55,37 @@ struct Options {
     int width = 320, height = 240;
 };
 
-unsigned Number(const char *text, const char *option) {
-    char *end = nullptr;
-    const unsigned long n = std::strtoul(text, &end, 10);
-    if (!*text || *end || n == 0 || n > 1000000) throw std::invalid_argument(std::string("bad ") + option);
-    return unsigned(n);
-}
-
 Options Parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
+    bool size = false;
+    cli::Arguments args(argc, argv);
+    while (args.Next()) {
+        if (args.Is("--help") || args.Is("-h")) {
+            args.Flag();
             std::fputs(kHelp, stdout);
             std::exit(0);
-        } else if (a == "--frames") {
-            o.lengths.timed = Number(value(), "--frames");
+        } else if (args.Is("--frames")) {
+            o.lengths.timed = args.Count();
             o.lengths.traced = std::max(1u, o.lengths.timed / 3);
             o.lengths.counted = std::min(o.lengths.counted, o.lengths.timed);
-        } else if (a == "--out") {
-            o.out = value();
-        } else if (a == "--no-instructions") {
+        } else if (args.Is("--out")) {
+            o.out = args.Text("a folder");
+        } else if (args.Is("--no-instructions")) {
+            args.Flag();
             o.instructions = false;
-        } else if (a == "--instructions") {
-            o.instructionsOf = value();
-        } else if (a == "--size") {
-            if (std::sscanf(value(), "%dx%d", &o.width, &o.height) != 2) throw std::invalid_argument("bad --size");
+        } else if (args.Is("--instructions")) {
+            constexpr const char *kTakes = "a path: legacy, direct, fallback, fullscreen or generic";
+            o.instructionsOf = args.Text(kTakes);
+            if (!demo::PathByName(o.instructionsOf)) args.Refuse(kTakes, o.instructionsOf);
+        } else if (args.Is("--size")) {
+            const cli::Size s = args.Dimensions(4096);
+            o.width = int(s.width), o.height = int(s.height), size = true;
         } else {
-            throw std::invalid_argument("unknown option " + a);
+            args.Unknown();
         }
     }
+    // The comparison's sizes are its own: a size means the callgrind run's.
+    if (size && o.instructionsOf.empty()) throw cli::UsageError("--size goes with --instructions PATH only");
     return o;
 }
 
@@ -134,7 +132,8 @@ int Compare(const Options &o) {
                         "rasteriser over plain X11) on emulated X server " + server.DisplayName() +
                         ", screen 800x600x24\n";
     table += bench::Table(rows);
-    if (!instructions) table += "instructions: n/a (" + std::string(o.instructions ? "no valgrind" : "not asked") + ")\n";
+    if (!instructions)
+        table += "instructions: left out (" + std::string(o.instructions ? "no valgrind" : "--no-instructions") + ")\n";
     std::fputs(table.c_str(), stdout);
     std::ofstream((std::filesystem::path(o.out) / "compare.txt").string()) << table;
     const bool chart = bench::WriteChart(rows, o.out);
@@ -150,14 +149,13 @@ int main(int argc, char **argv) {
     try {
         const Options o = Parse(argc, argv);
         if (!o.instructionsOf.empty()) {
-            auto path = demo::PathByName(o.instructionsOf);
-            if (!path) throw std::invalid_argument("unknown path " + o.instructionsOf);
-            return bench::PresentForInstructions(demo::Info(*path), o.width, o.height, o.lengths.counted);
+            return bench::PresentForInstructions(demo::Info(*demo::PathByName(o.instructionsOf)), o.width, o.height,
+                                                 o.lengths.counted);
         }
         return Compare(o);
-    } catch (const std::invalid_argument &e) {
-        std::fprintf(stderr, "orb_compare: %s\n%s", e.what(), kHelp);
-        return 2;
+    } catch (const cli::UsageError &e) {
+        std::fprintf(stderr, "orb_compare: %s\n(orb_compare --help lists the options)\n", e.what());
+        return cli::kUsageStatus;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "orb_compare: %s\n", e.what());
         return 1;

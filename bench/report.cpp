@@ -1,11 +1,13 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "child_process.h"
 
@@ -43,16 +45,27 @@ std::string TopSyscalls(const Figures &f) {
     return text.empty() ? " none" : text;
 }
 
+// Whether callgrind counted any row's instructions; without, the table and
+// the chart leave those figures out.
+bool CountedInstructions(const std::vector<Figures> &rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Figures &f) { return f.backendInstructions.has_value(); });
+}
+
 }  // namespace
 
 std::string Table(const std::vector<Figures> &rows) {
     std::string out =
         "per frame, through the emulated X server's proxy; in brackets the ratio to the peer of the same size\n";
+    const bool instructions = CountedInstructions(rows);
     char line[640];
-    std::snprintf(line, sizeof line, "%-8s %-11s %16s %14s %20s %16s %18s %16s %16s %16s\n", "size", "path",
-                  "X requests", "round trips", "bytes to X", "syscalls", "frames/s", "backend instr.",
-                  "platform instr.", "library instr.");
+    std::snprintf(line, sizeof line, "%-8s %-11s %16s %14s %20s %16s %18s", "size", "path", "X requests",
+                  "round trips", "bytes to X", "syscalls", "frames/s");
     out += line;
+    if (instructions) {
+        std::snprintf(line, sizeof line, " %16s %16s %16s", "backend instr.", "platform instr.", "library instr.");
+        out += line;
+    }
+    out += "\n";
     for (const Figures &f : rows) {
         if (!f.failure.empty() && f.fps == 0) {
             std::snprintf(line, sizeof line, "%-8s %-11s FAILED: %s\n", Size(f).c_str(), f.name.c_str(),
@@ -62,23 +75,30 @@ std::string Table(const std::vector<Figures> &rows) {
         }
         const Figures *p = PeerOf(rows, f);
         auto peer = [&](auto member) { return p ? std::optional<double>(p->*member) : std::nullopt; };
-        std::snprintf(line, sizeof line, "%-8s %-11s %s %s %s %s %s %s %s %s\n", Size(f).c_str(), f.name.c_str(),
+        std::snprintf(line, sizeof line, "%-8s %-11s %s %s %s %s %s", Size(f).c_str(), f.name.c_str(),
                       Cell(f.requests, peer(&Figures::requests), "%.2f", 16).c_str(),
                       Cell(f.roundTrips, peer(&Figures::roundTrips), "%.2f", 14).c_str(),
                       Cell(f.bytes, peer(&Figures::bytes), "%.0f", 20).c_str(),
                       Cell(f.syscalls, p ? p->syscalls : std::nullopt, "%.2f", 16).c_str(),
-                      Cell(f.fps, peer(&Figures::fps), "%.0f", 18).c_str(),
-                      Cell(f.backendInstructions, std::nullopt, "%.0f", 16).c_str(),
-                      Cell(f.platformInstructions, std::nullopt, "%.0f", 16).c_str(),
-                      Cell(f.libraryInstructions, std::nullopt, "%.0f", 16).c_str());
+                      Cell(f.fps, peer(&Figures::fps), "%.0f", 18).c_str());
         out += line;
+        if (instructions) {
+            std::snprintf(line, sizeof line, " %s %s %s", Cell(f.backendInstructions, std::nullopt, "%.0f", 16).c_str(),
+                          Cell(f.platformInstructions, std::nullopt, "%.0f", 16).c_str(),
+                          Cell(f.libraryInstructions, std::nullopt, "%.0f", 16).c_str());
+            out += line;
+        }
+        out += "\n";
         if (!f.failure.empty()) out += "         " + f.name + ": " + f.failure + "\n";
     }
-    out += "\nCPU copy against memcpy of the same rows at the same strides (instructions, about 1.0 expected):";
-    std::string ratios;
-    for (const Figures &f : rows)
-        if (f.copyRatio) ratios += (ratios.empty() ? " " : ", ") + f.name + " " + Size(f) + " " + Format("%.3f", *f.copyRatio);
-    out += (ratios.empty() ? std::string(" n/a (no valgrind)") : ratios) + "\n";
+    if (instructions) {
+        out += "\nCPU copy against memcpy of the same rows at the same strides (instructions, about 1.0 expected):";
+        std::string ratios;
+        for (const Figures &f : rows)
+            if (f.copyRatio)
+                ratios += (ratios.empty() ? " " : ", ") + f.name + " " + Size(f) + " " + Format("%.3f", *f.copyRatio);
+        out += (ratios.empty() ? std::string(" n/a") : ratios) + "\n";
+    }
     out += "\nsystem calls of the presenting thread per frame (strace):\n";
     for (const Figures &f : rows)
         if (f.syscalls) out += "  " + Size(f) + " " + f.name + ":" + TopSyscalls(f) + "\n";
@@ -126,7 +146,9 @@ bool WriteChart(const std::vector<Figures> &rows, const std::string &outDir) {
                                    {"5", "system calls of the presenting thread per frame", "%.1f"},
                                    {"6", "frames per second", "%.0f"},
                                    {"7", "backend's own instructions per frame (thousands)", "%.1f"}};
-        for (const auto &p : panels)
+        // A panel with no figure at all would have no x range: gnuplot fails.
+        const std::size_t shown = CountedInstructions(rows) ? std::size(panels) : std::size(panels) - 1;
+        for (const auto &p : std::span(panels, shown))
             script << "set title \"" << p[1] << "\"\nplot 'compare.dat' using 0:" << p[0]
                    << ":(0.7):8:xtic(1) with boxes lc rgb variable, '' using 0:" << p[0] << ":(sprintf('" << p[2]
                    << "', $" << p[0] << ")) with labels offset 0,0.6 font 'sans,8'\n";

@@ -43,7 +43,31 @@ bool ReadDynamicSection(ElfFile &f, const Shdr &sh, const Shdr &strings) {
     return true;
 }
 
-template <class Ehdr, class Shdr, class Sym, class Dyn, unsigned char (*Bind)(unsigned char)>
+// The GNU build-id note among the notes of a section, as hex.
+template <class Shdr, class Nhdr>
+bool ReadBuildId(ElfFile &f, const Shdr &sh) {
+    for (std::uint64_t off = 0; off + sizeof(Nhdr) <= sh.sh_size;) {
+        Nhdr n;
+        if (!ReadAt(f.bytes, sh.sh_offset + off, n)) return false;
+        const std::uint64_t name = off + sizeof(Nhdr), desc = name + ((n.n_namesz + 3ull) & ~3ull);
+        const std::uint64_t next = desc + ((n.n_descsz + 3ull) & ~3ull);
+        if (next > sh.sh_size || sh.sh_offset > f.bytes.size() || next > f.bytes.size() - sh.sh_offset) return false;
+        if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 &&
+            std::memcmp(f.bytes.data() + sh.sh_offset + name, "GNU", 4) == 0) {
+            static const char kHex[] = "0123456789abcdef";
+            f.buildId.clear();
+            for (std::uint64_t i = 0; i < n.n_descsz; ++i) {
+                const std::uint8_t byte = f.bytes[sh.sh_offset + desc + i];
+                f.buildId += kHex[byte >> 4];
+                f.buildId += kHex[byte & 15];
+            }
+        }
+        off = next;
+    }
+    return true;
+}
+
+template <class Ehdr, class Shdr, class Sym, class Dyn, class Nhdr, unsigned char (*Bind)(unsigned char)>
 bool ReadSections(ElfFile &f) {
     Ehdr eh;
     if (!ReadAt(f.bytes, 0, eh)) return false;
@@ -51,9 +75,14 @@ bool ReadSections(ElfFile &f) {
     auto section = [&](std::uint64_t i, Shdr &sh) {
         return i < eh.e_shnum && ReadAt(f.bytes, eh.e_shoff + i * sizeof(Shdr), sh);
     };
+    Shdr names{};
+    const bool named = section(eh.e_shstrndx, names);
     for (std::uint64_t i = 0; i < eh.e_shnum; ++i) {
         Shdr sh, strings;
         if (!section(i, sh)) return false;
+        std::string name;
+        if (named && sh.sh_type != SHT_NOBITS && StringAt(f, names, sh.sh_name, name)) f.sections.insert(name);
+        if (sh.sh_type == SHT_NOTE && !ReadBuildId<Shdr, Nhdr>(f, sh)) return false;
         if (sh.sh_type != SHT_DYNSYM && sh.sh_type != SHT_DYNAMIC) continue;
         if (!section(sh.sh_link, strings)) return false;
         if (sh.sh_type == SHT_DYNAMIC) {
@@ -91,8 +120,8 @@ std::optional<ElfFile> ParseElfFile(std::vector<std::uint8_t> bytes) {
         f.bytes[EI_DATA] != ELFDATA2LSB)
         return std::nullopt;
     f.is64 = f.bytes[EI_CLASS] == ELFCLASS64;
-    bool ok = f.is64 ? ReadSections<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, Elf64_Dyn, Bind64>(f)
-                     : ReadSections<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, Elf32_Dyn, Bind32>(f);
+    bool ok = f.is64 ? ReadSections<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, Elf64_Dyn, Elf64_Nhdr, Bind64>(f)
+                     : ReadSections<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, Elf32_Dyn, Elf32_Nhdr, Bind32>(f);
     if (!ok) return std::nullopt;
     return f;
 }

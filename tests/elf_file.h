@@ -1,6 +1,7 @@
 // A small reader of ELF shared objects, 32- or 64-bit little-endian: the
 // header's class and machine, the symbols the dynamic symbol table defines,
-// and the dynamic section's names (SONAME, NEEDED, RUNPATH, RPATH).
+// the dynamic section's names (SONAME, NEEDED, RUNPATH, RPATH), the names
+// of the sections that hold bytes in the file and the build id.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ struct ElfFile {
     std::string soname;
     std::vector<std::string> needed;
     std::optional<std::string> runpath, rpath;    // nullopt: no such entry
+    std::set<std::string> sections;               // with contents in the file (not SHT_NOBITS)
+    std::string buildId;                          // in hex; empty without a GNU build-id note
     std::vector<std::uint8_t> bytes;              // the whole file
 };
 

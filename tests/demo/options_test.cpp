@@ -27,7 +27,7 @@ TEST(DemoOptions, RefusesWindowSizesTheScreenOrTheFallbackPathCannotHold) {
         {{"--size", "1x1"}, "too small for the fallback path"},  // every path runs by default
         {{"--size", "2x2", "--path", "fallback"}, nullptr},
         {{"--size", "1x1", "--path", "legacy,generic"}, nullptr},
-        {{"--size", "0x10"}, "--size: not a positive number"},
+        {{"--size", "0x10"}, "--size takes WIDTHxHEIGHT"},
     };
     for (const Case &c : cases) {
         std::string line;

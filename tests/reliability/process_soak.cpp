@@ -29,6 +29,9 @@ namespace {
 constexpr int kScreenWidth = 800, kScreenHeight = 600;
 constexpr int kAnswerMilliseconds = 20000;  // a client that takes longer hangs
 constexpr std::size_t kDrawableLockOffset = 64;   // the drawable lock follows the hardware lock
+// Clients run in a process group of their own: Ctrl-C in a terminal reaches
+// the soak alone, which then ends them as it ends every run.
+constexpr bool kOwnGroup = true;
 
 struct ClientSpec {
     const char *route;
@@ -110,7 +113,7 @@ void Soak::Start(int i) {
     Spawn(*clients_[i].child,
           {options_.client, place.route, std::to_string(place.x), std::to_string(place.y), std::to_string(place.width),
            std::to_string(place.height)},
-          {"DISPLAY=" + server_.DisplayName(), emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, false,
+          {"DISPLAY=" + server_.DisplayName(), emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, kOwnGroup,
           options_.emulator);
     const std::string line = Answer(i, "its window");
     clients_[i].window = line.rfind("window ", 0) == 0 ? Window(std::strtoul(line.c_str() + 7, nullptr, 16)) : 0;
@@ -211,7 +214,7 @@ ProcessSoakResult Soak::Run() {
     for (int i = 0; i < kClientCount && result_.ok; ++i) Start(i);
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    while (result_.ok && elapsed() < options_.seconds) {
+    while (result_.ok && elapsed() < options_.seconds && (!options_.goOn || options_.goOn(result_))) {
         const int action = rng_.Pick(20);
         if (action < 12) {
             ChangeAWindow();

@@ -52,9 +52,10 @@ struct Child {
 
 // Runs `args` (under `emulator` when it is not empty) with `extraEnv` added
 // to this process's environment, in a process group of its own when
-// `ownGroup` (as a shell runs a foreground job).
+// `ownGroup` (as a shell runs a foreground job); its standard error goes to
+// `out` too when `errorsToo`.
 inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup,
-                  const std::string &emulator) {
+                  const std::string &emulator, bool errorsToo = false) {
     if (!emulator.empty()) args.insert(args.begin(), emulator);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -75,6 +76,7 @@ inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    if (errorsToo) posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (ownGroup) {

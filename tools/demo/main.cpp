@@ -1,6 +1,8 @@
 // The demo: frames presented through each of the backend's presentation
 // paths into an X window of the emulated platform, as the EGL library would
 // present them.  `orb_demo --help` explains what it shows.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,7 +10,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "command_line.h"
 #include "emu_xserver.h"
+#include "interruption.h"
 #include "neighbours.h"
 #include "options.h"
 #include "present.h"
@@ -23,7 +27,7 @@ int Run(int argc, char **argv) {
         options = demo::ParseOptions(argc, argv);
     } catch (const std::invalid_argument &e) {
         std::fprintf(stderr, "orb_demo: %s\n(orb_demo --help lists the options)\n", e.what());
-        return 2;
+        return cli::kUsageStatus;
     }
     if (options.help) {
         std::fputs(demo::kHelp, stdout);
@@ -34,7 +38,11 @@ int Run(int argc, char **argv) {
     // As the EGL library starts: the backend makes Xlib thread-safe and
     // catches Ctrl-C before anything else talks to X.
     if (!demo::CatchTerminationSignals())
-        std::fprintf(stderr, "orb_demo: the stand-in EGL library was not found; Ctrl-C ends the demo at once\n");
+        std::fprintf(stderr, "orb_demo: the stand-in EGL library was not found\n");
+    // The demo notes the signal too, behind the backend, whatever it is
+    // doing when the signal comes: its exit status tells a stopped run
+    // from a complete one.
+    cli::NoteSignals({SIGINT, SIGQUIT});
 
     emux::Config config;
     config.screens = {emux::ScreenConfig{int(options.screenWidth), int(options.screenHeight), 24}};
@@ -56,15 +64,17 @@ int Run(int argc, char **argv) {
     for (demo::Path p : options.paths) {
         passed += demo::RunPath(server, demo::Info(p), options);
         ++run;
-        if (demo::StopRequested()) break;  // Escape or Ctrl-C: the rest is skipped
+        if (demo::StopRequested() || cli::Interrupted()) break;  // Escape or Ctrl-C: the rest is skipped
     }
     std::printf("%u passed, %zu failed%s\n", passed, run - passed, run < options.paths.size() ? ", the rest skipped" : "");
+    if (cli::Interrupted()) return cli::InterruptedStatus();  // 130 after Ctrl-C, as the shell reports a stopped program
     return passed == run ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // a log or a pipe sees each line as it comes
     try {
         return Run(argc, argv);
     } catch (const std::exception &e) {

@@ -1,8 +1,9 @@
 #include "options.h"
+
+#include "command_line.h"
 #include "rect.h"
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,10 +45,12 @@ frame, the X requests, the X round trips (replies), the kernel lock calls
 platform.  It then writes a screenshot of the whole screen to DIR/PATH.png
 and compares the window's visible pixels on screen with the last frame of
 the pattern (for the fallback path only the part not covered).  The exit
-status is 0 when every path passed, 1 when any failed, 2 for a bad option.
-Escape in the window, Ctrl-C or SIGQUIT end the demo early and cleanly, as
-an application on the board ends: the backend reports them as events, the
-current path stops and the rest are skipped.
+status is 0 when every path passed, 1 when any failed, 2 for a bad option
+(refused before anything starts).  Escape in the window, Ctrl-C or SIGQUIT
+end the demo early and cleanly, as an application on the board ends: the
+backend reports them as events, the current path stops and the rest are
+skipped; after Ctrl-C the exit status is 130 (131 after SIGQUIT), as for a
+program the signal stopped.
 
 options:
   --path NAME    run this path (legacy, direct, fallback, fullscreen,
@@ -73,31 +76,17 @@ options:
 
 namespace {
 
-unsigned Number(std::string_view text, std::string_view option) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0)
-        throw std::invalid_argument(std::string(option) + ": not a positive number: '" + std::string(text) + "'");
-    return value;
-}
+constexpr unsigned kMaxSide = 4096;
 
-void Size(std::string_view text, std::string_view option, unsigned &width, unsigned &height) {
-    auto x = text.find('x');
-    if (x == std::string_view::npos)
-        throw std::invalid_argument(std::string(option) + ": expected WxH, got '" + std::string(text) + "'");
-    width = Number(text.substr(0, x), option);
-    height = Number(text.substr(x + 1), option);
-    if (width > 4096 || height > 4096) throw std::invalid_argument(std::string(option) + ": at most 4096x4096");
-}
-
-void AddPaths(std::string_view list, std::vector<Path> &paths) {
+// --path's names, each taken once, in the order given.
+void AddPaths(cli::Arguments &args, std::vector<Path> &paths) {
+    constexpr const char *kTakes = "a comma list of legacy, direct, fallback, fullscreen, generic";
+    const std::string given = args.Text(kTakes);
+    std::string_view list = given;
     while (true) {
         auto comma = list.find(',');
-        std::string_view name = list.substr(0, comma);
-        auto path = PathByName(name);
-        if (!path)
-            throw std::invalid_argument("--path: unknown path '" + std::string(name) +
-                                        "' (legacy, direct, fallback, fullscreen, generic)");
+        auto path = PathByName(list.substr(0, comma));
+        if (!path) args.Refuse(kTakes, given);
         if (std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(*path);
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -123,35 +112,28 @@ void CheckWindowSize(const Options &o) {
 
 Options ParseOptions(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string_view value;
-        bool hasValue = false;
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            value = arg.substr(eq + 1), arg = arg.substr(0, eq), hasValue = true;
-        }
-        auto next = [&]() -> std::string_view {
-            if (hasValue) return value;
-            if (i + 1 >= argc) throw std::invalid_argument(std::string(arg) + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    cli::Arguments args(argc, argv);
+    while (args.Next()) {
+        if (args.Is("--help") || args.Is("-h")) {
+            args.Flag();
             o.help = true;
-        } else if (arg == "--path") {
-            AddPaths(next(), o.paths);
-        } else if (arg == "--frames") {
-            o.frames = Number(next(), arg);
-        } else if (arg == "--size") {
-            Size(next(), arg, o.width, o.height);
-        } else if (arg == "--screen") {
-            Size(next(), arg, o.screenWidth, o.screenHeight);
-        } else if (arg == "--neighbours" && !hasValue) {
+        } else if (args.Is("--path")) {
+            AddPaths(args, o.paths);
+        } else if (args.Is("--frames")) {
+            o.frames = args.Count();
+        } else if (args.Is("--size")) {
+            const cli::Size size = args.Dimensions(kMaxSide);
+            o.width = size.width, o.height = size.height;
+        } else if (args.Is("--screen")) {
+            const cli::Size size = args.Dimensions(kMaxSide);
+            o.screenWidth = size.width, o.screenHeight = size.height;
+        } else if (args.Is("--neighbours")) {
+            args.Flag();
             o.neighbours = true;
-        } else if (arg == "--out") {
-            o.out = next();
-            if (o.out.empty()) throw std::invalid_argument("--out needs a directory");
+        } else if (args.Is("--out")) {
+            o.out = args.Text("a folder");
         } else {
-            throw std::invalid_argument("unknown option '" + std::string(argv[i]) + "'");
+            args.Unknown();
         }
     }
     if (o.paths.empty())

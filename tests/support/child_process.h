@@ -35,6 +35,17 @@ struct Child {
         while (read(out, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
+    // Everything it writes until its output closes.
+    std::string ReadAll() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buffer, std::size_t(n));
+        }
+        return text;
+    }
     void WriteLine(const std::string &line) {
         const std::string text = line + "\n";
         if (write(in, text.data(), text.size()) < 0) {
@@ -52,9 +63,10 @@ struct Child {
 
 // Runs `args` (under `emulator` when it is not empty) with `extraEnv` added
 // to this process's environment, in a process group of its own when
-// `ownGroup` (as a shell runs a foreground job).
+// `ownGroup` (as a shell runs a foreground job); with `mergeStderr` its
+// standard error goes to the same pipe as its standard output.
 inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup,
-                  const std::string &emulator) {
+                  const std::string &emulator, bool mergeStderr = false) {
     if (!emulator.empty()) args.insert(args.begin(), emulator);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -75,6 +87,7 @@ inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (ownGroup) {

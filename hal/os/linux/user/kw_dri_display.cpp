@@ -67,7 +67,7 @@ void _GetDisplayInfo(__DRIDisplay *d) {
     d->pSAREA = static_cast<drm_sarea_t *>(area);
     KW_LOG_DRI_STEP(kwvDRI_MAP_SHARED_AREA, "handle=0x%08lx size=%d address=%p", (unsigned long)hSAREA,
                     kwvSAREA_MAP_SIZE, area);
-    KW_LOG(kwvLOG_INFO, "dri connected screen=%d: direct rendering", d->screen);
+    KW_LOG(kwvLOG_INFO, "dri connected ok screen=%d", d->screen);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ bool Parse(int argc, char **argv, Options *o, std::string *error) {
             (a == "--display" ? o->display : o->library) = value;
             ++i;
         } else if (a == "--present") {
-            if (!value || !Number(value, 1, 100000, &o->present.frames)) return needs("a number of frames, 1 to 100000");
+            if (!value || !Number(value, 1, 100000, &o->present.frames))
+                return needs("a number of frames, 1 to 100000");
             ++i;
         } else if (a == "--size") {
             int w = 0, h = 0;
@@ -162,7 +163,8 @@ int main(int argc, char **argv) {
     // The library reads its log's settings once, as it loads.
     LibraryLog log;
     log.echo = o.verbose;
-    if (!log.Open()) return Failed(Step::Tool, std::string("no memory file for the library's log: ") + std::strerror(errno));
+    if (!log.Open())
+        return Failed(Step::Tool, std::string("no memory file for the library's log: ") + std::strerror(errno));
     if (!o.display.empty()) setenv("DISPLAY", o.display.c_str(), 1);
 
     Backend b;

@@ -31,8 +31,8 @@ int CountXError(Display *, XErrorEvent *) {
 // The frame's colour at (x, y): a different pattern every frame, so that an
 // older frame on the screen does not pass for the last.
 std::uint32_t Pattern(int x, int y, int frame) {
-    return 0xff000000u | std::uint32_t((x * 5 + frame * 16) & 0xff) << 16 | std::uint32_t((y * 7 + frame * 8) & 0xff) << 8 |
-           std::uint32_t((x + y) & 0xff);
+    const std::uint32_t r = (x * 5 + frame * 16) & 0xff, g = (y * 7 + frame * 8) & 0xff, b = (x + y) & 0xff;
+    return 0xff000000u | r << 16 | g << 8 | b;
 }
 
 bool Fail(std::string *error, std::string text) {
@@ -99,7 +99,7 @@ void Render(const PixmapSurface &s, int width, int height, int frame) {
             if (s.bytesPerPixel == 4) {
                 std::memcpy(row + x * 4, &argb, 4);
             } else {
-                const std::uint16_t rgb = std::uint16_t((argb >> 8 & 0xf800) | (argb >> 5 & 0x07e0) | (argb >> 3 & 0x1f));
+                const auto rgb = std::uint16_t((argb >> 8 & 0xf800) | (argb >> 5 & 0x07e0) | (argb >> 3 & 0x1f));
                 std::memcpy(row + x * 2, &rgb, 2);
             }
         }
@@ -234,7 +234,8 @@ private:
 // failure: they say what went wrong underneath.
 void PrintComplaints(LibraryLog &log) {
     for (const std::string &line : log.Take())
-        if (line.rfind("warning: ", 0) == 0 || line.rfind("error: ", 0) == 0) Line("  the library said", "%s", line.c_str());
+        if (line.rfind("warning: ", 0) == 0 || line.rfind("error: ", 0) == 0)
+            Line("  the library said", "%s", line.c_str());
 }
 
 int Present(const Backend &b, LibraryLog &log, Display *dpy, kwtPOINTER local, const PresentOptions &o) {

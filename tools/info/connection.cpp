@@ -41,11 +41,13 @@ constexpr Expected kExpected[] = {
     {"map-shared-area", "shared area", Step::MapSharedArea},
 };
 
+std::string Value(const DriLine &d, const char *key, const char *none) {
+    auto it = d.values.find(key);
+    return it == d.values.end() ? std::string(none) : it->second;
+}
+
 std::string Describe(const DriLine &d) {
-    auto v = [&](const char *key) {
-        auto it = d.values.find(key);
-        return it == d.values.end() ? std::string("?") : it->second;
-    };
+    auto v = [&](const char *key) { return Value(d, key, "?"); };
     if (d.step == "query-version") return "XFree86-DRI " + v("version");
     if (d.step == "direct-rendering") return "capable on screen " + v("screen");
     if (d.step == "client-driver") return v("name") + ", version " + v("ddx-version");
@@ -65,10 +67,7 @@ std::string Describe(const DriLine &d) {
 
 // The library's words, with the call's status and errno where it gave one.
 std::string Failure(const DriLine &d) {
-    auto v = [&](const char *key) {
-        auto it = d.values.find(key);
-        return it == d.values.end() ? std::string("0") : it->second;
-    };
+    auto v = [&](const char *key) { return Value(d, key, "0"); };
     if (v("status") == "0" && v("errno") == "0") return d.text;
     return d.text + " (status " + v("status") + ", errno " + v("errno") + ": " + d.errorText + ")";
 }

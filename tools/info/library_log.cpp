@@ -70,30 +70,33 @@ std::optional<DriLine> ParseDriLine(const std::string &line) {
     return d;
 }
 
-std::optional<RouteLine> ParseRouteLine(const std::string &line) {
-    auto rest = After(line, "route window=");
+namespace {
+
+// The window of a line that starts with `what` followed by its id, and the
+// text after the id.
+std::optional<std::pair<unsigned long, std::string>> WindowLine(const std::string &line, const std::string &what) {
+    auto rest = After(line, what);
     if (!rest) return std::nullopt;
-    RouteLine r;
     char *end = nullptr;
-    r.window = std::strtoul(rest->c_str(), &end, 16);
-    const std::string tail = end ? std::string(end) : std::string();
-    const std::size_t colon = tail.find(": ");
-    if (tail.empty() || tail[0] != ' ' || colon == std::string::npos) return std::nullopt;
-    r.route = tail.substr(1, colon - 1);
-    r.reason = tail.substr(colon + 2);
-    return r;
+    const unsigned long window = std::strtoul(rest->c_str(), &end, 16);
+    if (!end || end == rest->c_str()) return std::nullopt;
+    return std::pair{window, std::string(end)};
+}
+
+}  // namespace
+
+std::optional<RouteLine> ParseRouteLine(const std::string &line) {
+    auto w = WindowLine(line, "route window=");
+    const std::size_t colon = w ? w->second.find(": ") : std::string::npos;
+    if (colon == std::string::npos || w->second[0] != ' ') return std::nullopt;
+    return RouteLine{w->first, w->second.substr(1, colon - 1), w->second.substr(colon + 2)};
 }
 
 std::optional<RouteLine> ParseFrameLine(const std::string &line) {
-    auto rest = After(line, "frame window=");
-    if (!rest) return std::nullopt;
-    RouteLine r;
-    char *end = nullptr;
-    r.window = std::strtoul(rest->c_str(), &end, 16);
-    const std::string tail = end ? std::string(end) : std::string();
-    if (tail.rfind(" route=", 0) != 0) return std::nullopt;
-    std::istringstream in(tail.substr(7));
-    in >> r.route;
+    auto w = WindowLine(line, "frame window=");
+    if (!w || w->second.rfind(" route=", 0) != 0) return std::nullopt;
+    RouteLine r{w->first, "", ""};
+    std::istringstream(w->second.substr(7)) >> r.route;
     return r;
 }
 

@@ -77,6 +77,14 @@ TEST_F(InfoTest, ItStopsAtTheFailingDriStepWithItsStatus) {
     std::vector<faults::DriFault> cases = faults::DriFaults();
     cases.push_back({"no zelext", "", nullptr,
                      [](emux::XServer &s) { s.SetExtensionAvailable(emux::Extension::Zelext, false); }, 6});
+    // An X error the tool meets ends no step: Xlib's default handler would
+    // end the program instead of naming the step.
+    cases.push_back({"device information refused with an X error", "", nullptr,
+                     [](emux::XServer &s) {
+                         s.Script(emux::Extension::Dri, emux::minor::kDriGetDeviceInfo,
+                                  {emux::ScriptedAnswer::Kind::Error, {}, BadValue});
+                     },
+                     12});
     cases.push_back({"no direct rendering", "", nullptr,
                      [](emux::XServer &s) {
                          faults::Announce(s, [](emux::DriScreen &d) { d.directRenderingCapable = false; });

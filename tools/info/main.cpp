@@ -174,6 +174,7 @@ int main(int argc, char **argv) {
     Line("HAL", "%s", b.hal.c_str());
     log.Take();
 
+    CountXErrors();
     HALNativeDisplayType dpy = nullptr;
     const kweSTATUS opened = b.kwoOS_GetDisplay(&dpy, nullptr);
     const char *name = std::getenv("DISPLAY");

@@ -28,6 +28,12 @@ int CountXError(Display *, XErrorEvent *) {
     return 0;
 }
 
+}  // namespace
+
+void CountXErrors() { XSetErrorHandler(CountXError); }
+
+namespace {
+
 // The frame's colour at (x, y): a different pattern every frame, so that an
 // older frame on the screen does not pass for the last.
 std::uint32_t Pattern(int x, int y, int frame) {
@@ -240,7 +246,6 @@ void PrintComplaints(LibraryLog &log) {
 
 int Present(const Backend &b, LibraryLog &log, Display *dpy, kwtPOINTER local, const PresentOptions &o) {
     resolving = &b;
-    XErrorHandler previous = XSetErrorHandler(CountXError);
     int result = 0;
     {
         Scene scene(b, dpy, local);
@@ -274,7 +279,6 @@ int Present(const Backend &b, LibraryLog &log, Display *dpy, kwtPOINTER local, c
         }
     }
     XSync(dpy, False);
-    XSetErrorHandler(previous);
     return result;
 }
 

@@ -16,6 +16,10 @@ struct PresentOptions {
     bool fullScreen = false;        // the screen's size instead
 };
 
+// X errors end no step, as Xlib's default handler would end the program:
+// they are counted, and the call that met one fails and says so.
+void CountXErrors();
+
 // 0 when every frame was presented and (where it can be looked at) shows on
 // the screen; otherwise the exit status of the step that failed.
 int Present(const Backend &backend, LibraryLog &log, Display *dpy, kwtPOINTER local, const PresentOptions &options);

@@ -111,6 +111,10 @@ struct Mapping {
     std::size_t length = 0;
     std::size_t size = 0;  // as asked for
     bool announced = false;
+    // The GPU memory at `gpu` this process knew only through this mapping,
+    // which goes with it.
+    bool gpuRange = false;
+    std::uint32_t gpu = 0;
 };
 
 // What one process keeps for itself.

@@ -90,24 +90,39 @@ EMUDRM_API int drmMap(int fd, drm_handle_t handle, drmSize size, drmAddressPtr a
         }
         gpu = map->gpu;
     }
-    // Outside the device's locks: the HAL has locks of its own.
-    orbemu::AddCpuView(user, size, gpu);
+    // Outside the device's locks: the HAL has locks of its own.  A process
+    // that knows no GPU memory at the address (any but the one that added
+    // the map) reaches it through this mapping, as the GPU reaches the same
+    // memory whichever process maps it; one that does learns of one more
+    // view of it.
+    const bool ranged = orbemu::MapGpuRange(gpu, user, size);
+    if (!ranged) orbemu::AddCpuView(user, size, gpu);
+    if (ranged) {
+        Guard g;
+        auto it = g.l.mappings.find(reinterpret_cast<std::uintptr_t>(user));
+        if (it != g.l.mappings.end()) it->second.gpuRange = true, it->second.gpu = gpu;
+    }
     *address = user;
     return 0;
 }
 
 EMUDRM_API int drmUnmap(drmAddress address, drmSize size) {
-    bool announced = false;
+    bool announced = false, gpuRange = false;
+    std::uint32_t gpu = 0;
     {
         Guard g;
         ++g.l.calls.unmap;
         auto it = g.l.mappings.find(reinterpret_cast<std::uintptr_t>(address));
         if (it == g.l.mappings.end() || it->second.size != size) return -EINVAL;
         announced = it->second.announced;
+        gpuRange = it->second.gpuRange, gpu = it->second.gpu;
         munmap(it->second.base, it->second.length);
         g.l.mappings.erase(it);
     }
-    if (announced) orbemu::RemoveCpuView(address);
+    if (gpuRange)
+        orbemu::UnmapGpuRange(gpu);
+    else if (announced)
+        orbemu::RemoveCpuView(address);
     return 0;
 }
 

@@ -4,13 +4,16 @@
 // drawable, and presents frames of one colour through the swap or the
 // generic swap.  It finds the emulated platform through its environment.
 //
-//   orb_present_client swap|generic X Y WIDTH HEIGHT RRGGBB FRAMES [hold]
+//   orb_present_client swap|generic X Y WIDTH HEIGHT RRGGBB FRAMES [hold|covered]
+//   orb_present_client connect
 //
 // It writes "presented" once its frames are out (and the X server has them),
 // then waits for a line or the end of its input, tears down and exits 0;
 // with "hold" it starts one more generic swap, which keeps the hardware
-// lock, writes "holding" and waits to be killed.  Any unexpected status
-// ends it with the status 1 and a line saying which call.
+// lock, writes "holding" and waits to be killed; with "covered" a plain
+// window lies over the lower right quarter of its own before it binds.
+// "connect" only opens and closes the display's DRI connection.  Any
+// unexpected status ends it with the status 1 and a line saying which call.
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -35,11 +38,33 @@ void Say(const char *line) {
     std::fflush(stdout);
 }
 
+// Opens the display's DRI connection and closes it again.
+int Connect() {
+    HALNativeDisplayType dpy = nullptr;
+    kweSTATUS s = kwoOS_GetDisplay(&dpy, nullptr);
+    if (s != kwvSTATUS_OK || !dpy) return Fail("kwoOS_GetDisplay", s);
+    kwtPOINTER local = nullptr;
+    if ((s = kwoOS_InitLocalDisplayInfo(dpy, &local)) != kwvSTATUS_OK) return Fail("kwoOS_InitLocalDisplayInfo", s);
+    kwoOS_DeinitLocalDisplayInfo(dpy, &local);
+    kwoOS_DestroyDisplay(dpy);
+    return 0;
+}
+
+// A plain window over the lower right quarter of the window at (x, y).
+void Cover(Display *dpy, int x, int y, int width, int height) {
+    const int screen = DefaultScreen(dpy);
+    Window cover = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), x + width / 2, y + height / 2,
+                                       unsigned(width), unsigned(height), 0, BlackPixel(dpy, screen), 0x404040);
+    XMapRaised(dpy, cover);
+    XSync(dpy, False);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "connect") return Connect();
     if (argc < 8) {
-        std::fprintf(stderr, "usage: %s swap|generic X Y WIDTH HEIGHT RRGGBB FRAMES [hold]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s swap|generic X Y WIDTH HEIGHT RRGGBB FRAMES [hold|covered]\n", argv[0]);
         return 2;
     }
     const bool generic = std::string(argv[1]) == "generic";
@@ -47,6 +72,7 @@ int main(int argc, char **argv) {
     const std::uint32_t colour = 0xff000000u | std::uint32_t(std::strtoul(argv[6], nullptr, 16));
     const int frames = std::atoi(argv[7]);
     const bool hold = argc > 8 && std::string(argv[8]) == "hold";
+    const bool covered = argc > 8 && std::string(argv[8]) == "covered";
 
     HALNativeDisplayType dpy = nullptr;
     kweSTATUS s = kwoOS_GetDisplay(&dpy, nullptr);
@@ -58,6 +84,7 @@ int main(int argc, char **argv) {
         return Fail("kwoOS_CreateWindow", s);
     kwoOS_ShowWindow(dpy, window);
     XSync(dpy, False);
+    if (covered) Cover(dpy, x, y, width, height);
     kwtPOINTER context = &window;  // any key of this process's own
     if ((s = kwoOS_CreateContext(local, context)) != kwvSTATUS_OK) return Fail("kwoOS_CreateContext", s);
     if ((s = kwoOS_CreateDrawable(local, window)) != kwvSTATUS_OK) return Fail("kwoOS_CreateDrawable", s);

@@ -35,6 +35,17 @@ struct Child {
         while (read(out, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
+    // Everything it writes until its output closes.
+    std::string ReadAll() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buffer, std::size_t(n));
+        }
+        return text;
+    }
     void WriteLine(const std::string &line) {
         const std::string text = line + "\n";
         if (write(in, text.data(), text.size()) < 0) {

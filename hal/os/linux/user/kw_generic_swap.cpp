@@ -35,6 +35,7 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
 
     kweSTATUS status = kwvSTATUS_OK;
     if (d->numClipRects <= 0) {
+        NoteRoute(d, kwvROUTE_SKIPPED, *Width, *Height);
         status = kwvSTATUS_SKIP;
     } else {
         const int i = d->workerBufferIndex;
@@ -50,10 +51,15 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
             d->directResolve[i] = kwvTRUE;
         }
         if (!target) {
+            KW_WARN_ONCE(&d->warned, kwvONCE_SLOT,
+                         "window 0x%lx: back-buffer slot %d has no surface: frame not presented",
+                         (unsigned long)Drawable, i);
             status = kwvSTATUS_INVALID_ARGUMENT;
         } else {
+            NoteRoute(d, d->directResolve[i] ? kwvROUTE_GENERIC_FULLSCREEN : kwvROUTE_GENERIC, *Width, *Height);
             kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
-            resolveRect(RenderTarget, target, &origin, &origin, &size);
+            WarnIfFailed(d, kwvONCE_GENERIC_RESOLVE, "the resolve function",
+                         resolveRect(RenderTarget, target, &origin, &origin, &size));
             d->swapWidth[i] = kwtINT(*Width);
             d->swapHeight[i] = kwtINT(*Height);
             *Width = kwtUINT(d->w);

@@ -47,6 +47,7 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_MakeCurrent(kwtPOINTER localDisplay, HALNat
     __DRIdrawablePriv *drawable = display->activeDrawable;
     if (!context || !drawable) return kwvSTATUS_OUT_OF_RESOURCES;
 
+    const bool rebound = context->drawablePriv != drawable || drawable->contextPriv != context;
     context->drawablePriv = drawable;
     drawable->contextPriv = context;
     if (!drawable->pStamp || StampChanged(drawable)) {
@@ -59,5 +60,9 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_MakeCurrent(kwtPOINTER localDisplay, HALNat
 
     _DestroyOnScreenSurfaceWrapper(display);
     _CreateOnScreenSurfaceWrapper(drawable, display->format);
+    if (rebound)
+        KW_LOG(kwvLOG_INFO, "bound context=%p window=0x%lx size=%dx%d full-screen=%d render-target=%s", Context,
+               (unsigned long)DrawDrawable, drawable->w, drawable->h, int(drawable->fullScreenMode),
+               display->renderTarget ? "built" : "none");
     return kwvSTATUS_OK;
 }

@@ -74,6 +74,7 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
         FreeClipRects(&d->numClipRects, &d->pClipRects);
         d->pStamp = &d->lastStamp;
         d->numBackClipRects = 0, d->pBackClipRects = nullptr;
+        WarnXFailure(d, kwvONCE_DRI_INFO, "XF86DRIGetDrawableInfo");
         LockDrawable(d);
         return;
     }
@@ -85,9 +86,10 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
 
     const kwtINT oldW = d->w, oldH = d->h;
     unsigned alignedWidth = unsigned(d->wWidth), alignedHeight = unsigned(d->wHeight), stride = 0, nodeName = 0;
-    ZELEXTDrawableInfo(dpy, d->screen, d->drawable, &d->x, &d->y, &d->w, &d->h, &d->numClipRects, &d->pClipRects,
-                       &d->xWOrigin, &d->yWOrigin, &alignedWidth, &alignedHeight, &stride, &nodeName,
-                       &d->backBufferPhysAddr);
+    if (!ZELEXTDrawableInfo(dpy, d->screen, d->drawable, &d->x, &d->y, &d->w, &d->h, &d->numClipRects,
+                            &d->pClipRects, &d->xWOrigin, &d->yWOrigin, &alignedWidth, &alignedHeight, &stride,
+                            &nodeName, &d->backBufferPhysAddr))
+        WarnXFailure(d, kwvONCE_ZEL_INFO, "ZELEXTDrawableInfo");
     d->wWidth = kwtINT(alignedWidth), d->wHeight = kwtINT(alignedHeight);
     if (d->w != oldW || d->h != oldH) kwoOS_ResizeWindow(d->display, d->drawable, kwtUINT(d->w), kwtUINT(d->h));
 
@@ -96,9 +98,12 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
     kwtUINT32 node = 0;
     if (nodeName != 0) {
         d->nodeName = nodeName;
-        if (kwmIS_ERROR(kwoHAL_ImportVideoMemory(nodeName, &node))) node = 0;
+        const kweSTATUS imported = kwoHAL_ImportVideoMemory(nodeName, &node);
+        if (kwmIS_ERROR(imported)) node = 0;
+        WarnIfFailed(d, kwvONCE_IMPORT, "kwoHAL_ImportVideoMemory", imported);
     }
     AdoptBackNode(d, node, alignedWidth, alignedHeight);
+    NoteRefresh(d, "dri+zelext");
     LockDrawable(d);
 }
 
@@ -106,6 +111,8 @@ void _FullScreenCovered(__DRIdrawablePriv *drawable) {
     drawable->fullscreenCovered = 0;
     UnlockDrawable(drawable);
     drawable->fullscreenCovered = ZELEXTFULLScreenInfo(drawable->display->dpy, drawable->screen, drawable->drawable);
+    KW_LOG(kwvLOG_DEBUG, "coverage window=0x%lx covered=%d", (unsigned long)drawable->drawable,
+           drawable->fullscreenCovered);
     LockDrawable(drawable);
 }
 
@@ -147,11 +154,14 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
     }
     pthread_mutex_lock(&drmMutex);
     if (!context->initialized) {
+        NoteLock(context, false);
         _ZelGetLock(context->drawablePriv);
         context->initialized = kwvTRUE;
         return;
     }
-    if (!_driTryLightLock(context->hwLock, context->hHWContext)) _ZelGetLock(context->drawablePriv);
+    const bool fastPath = _driTryLightLock(context->hwLock, context->hHWContext);
+    NoteLock(context, fastPath);
+    if (!fastPath) _ZelGetLock(context->drawablePriv);
 }
 
 void _driUpdateLock(__DRIcontextPriv *context) {
@@ -169,9 +179,10 @@ void _driUpdateLock(__DRIcontextPriv *context) {
             _driUnlock(context);
             FreeClipRects(&d->numClipRects, &d->pClipRects);
             unsigned alignedWidth = unsigned(d->wWidth), alignedHeight = unsigned(d->wHeight), stride = 0, fresh = 0;
-            ZELEXTDrawableInfo2(dpy, d->screen, d->drawable, &d->x, &d->y, &d->w, &d->h, &d->numClipRects,
-                                &d->pClipRects, &d->xWOrigin, &d->yWOrigin, &alignedWidth, &alignedHeight, &stride,
-                                &fresh, &d->backBufferPhysAddr);
+            if (!ZELEXTDrawableInfo2(dpy, d->screen, d->drawable, &d->x, &d->y, &d->w, &d->h, &d->numClipRects,
+                                     &d->pClipRects, &d->xWOrigin, &d->yWOrigin, &alignedWidth, &alignedHeight,
+                                     &stride, &fresh, &d->backBufferPhysAddr))
+                WarnXFailure(d, kwvONCE_ZEL_INFO, "ZELEXTDrawableInfo2");
             d->wWidth = kwtINT(alignedWidth), d->wHeight = kwtINT(alignedHeight);
             // A pass that imported again gives back the import of the pass
             // before it: the call holds one reference at most.
@@ -184,6 +195,7 @@ void _driUpdateLock(__DRIcontextPriv *context) {
                 AdoptBackNode(d, node, nodeWidth, nodeHeight);
                 if (d->w != entryW || d->h != entryH) d->drawableResize = kwvTRUE;
                 d->fullScreenMode = FillsScreen(d);
+                NoteRefresh(d, "zelext");
                 return;
             }
         }
@@ -196,10 +208,12 @@ void _driUpdateLock(__DRIcontextPriv *context) {
                                    &d->pBackClipRects)) {
             d->index = index, d->lastStamp = stamp;
             PointStamp(d);
+            NoteRefresh(d, "dri");
         } else {
             d->pStamp = &d->lastStamp;
             d->numClipRects = d->numBackClipRects = 0;
             d->pClipRects = d->pBackClipRects = nullptr;
+            WarnXFailure(d, kwvONCE_DRI_INFO, "XF86DRIGetDrawableInfo");
         }
     }
 }

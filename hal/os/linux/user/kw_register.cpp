@@ -13,12 +13,20 @@ KW_EXPORT kweSTATUS kwoOS_CreateContext(kwtPOINTER localDisplay, kwtPOINTER Cont
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
     __DRIDisplay *display = DisplayOf(localDisplay);
     // A context takes the hardware lock in the shared area: none without it.
-    if (!DRIConnectionComplete(display)) return kwvSTATUS_NOT_SUPPORTED;
+    if (!DRIConnectionComplete(display)) {
+        KW_WARN_ONCE(&display->warned, kwvONCE_NO_DRI,
+                     "kwoOS_CreateContext: no context: this display has no direct rendering (see its dri warning)");
+        return kwvSTATUS_NOT_SUPPORTED;
+    }
     auto *c = static_cast<__DRIcontextPriv *>(std::calloc(1, sizeof(__DRIcontextPriv)));
-    if (!c) return kwvSTATUS_OUT_OF_RESOURCES;
+    if (!c) {
+        KW_LOG(kwvLOG_ERROR, "kwoOS_CreateContext: no memory for the context record");
+        return kwvSTATUS_OUT_OF_RESOURCES;
+    }
     XID contextID = 0;
     drm_context_t hHWContext = 0;
     if (!XF86DRICreateContextWithConfig(display->dpy, display->screen, 0, &contextID, &hHWContext)) {
+        KW_LOG(kwvLOG_ERROR, "kwoOS_CreateContext: the X server refused a DRI context");
         std::free(c);
         return kwvSTATUS_OUT_OF_RESOURCES;
     }
@@ -29,6 +37,8 @@ KW_EXPORT kweSTATUS kwoOS_CreateContext(kwtPOINTER localDisplay, kwtPOINTER Cont
     c->fd = display->drmFd;
     c->next = display->contextStack;
     display->contextStack = c;
+    KW_LOG(kwvLOG_INFO, "context registered key=%p hw-context=%u id=0x%lx", Context, unsigned(hHWContext),
+           (unsigned long)contextID);
     return kwvSTATUS_OK;
 }
 
@@ -50,6 +60,7 @@ KW_EXPORT kweSTATUS kwoOS_DestroyContext(kwtPOINTER localDisplay, kwtPOINTER Con
         if (display->activeContext == c) display->activeContext = nullptr;
         for (__DRIdrawablePriv *d = display->drawableStack; d; d = d->next)
             if (d->contextPriv == c) d->contextPriv = nullptr;
+        KW_LOG(kwvLOG_INFO, "context released key=%p hw-context=%u", Context, unsigned(c->hHWContext));
         std::free(c);
         break;
     }
@@ -62,9 +73,14 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
     __DRIDisplay *display = DisplayOf(localDisplay);
     Display *dpy = display->dpy;
     auto *d = static_cast<__DRIdrawablePriv *>(std::calloc(1, sizeof(__DRIdrawablePriv)));
-    if (!d) return kwvSTATUS_OUT_OF_RESOURCES;
+    if (!d) {
+        KW_LOG(kwvLOG_ERROR, "kwoOS_CreateDrawable: no memory for the drawable record");
+        return kwvSTATUS_OUT_OF_RESOURCES;
+    }
     drm_drawable_t hHWDrawable = 0;
     if (!dpy || !XF86DRICreateDrawable(dpy, display->screen, Drawable, &hHWDrawable)) {
+        KW_LOG(kwvLOG_ERROR, "kwoOS_CreateDrawable: the X server refused a DRI drawable for window 0x%lx",
+               (unsigned long)Drawable);
         std::free(d);
         return kwvSTATUS_OUT_OF_RESOURCES;
     }
@@ -86,6 +102,8 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
         _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], kwtUINT(d->w),
                             kwtUINT(d->h), &d->backPixmapNode[slot]);
     d->workerBufferIndex = 0;  // per-slot frame fields stay zero from the allocation
+    KW_LOG(kwvLOG_INFO, "drawable registered window=0x%lx hw-drawable=%u size=%dx%d", (unsigned long)Drawable,
+           unsigned(hHWDrawable), d->w, d->h);
     return kwvSTATUS_OK;
 }
 
@@ -120,6 +138,7 @@ KW_EXPORT kweSTATUS kwoOS_DestroyDrawable(kwtPOINTER localDisplay, HALNativeWind
     if (display->activeDrawable == d) display->activeDrawable = nullptr;
     for (__DRIcontextPriv *c = display->contextStack; c; c = c->next)
         if (c->drawablePriv == d) c->drawablePriv = nullptr;
+    KW_LOG(kwvLOG_INFO, "drawable released window=0x%lx", (unsigned long)Drawable);
     std::free(d);
     return kwvSTATUS_OK;
 }

@@ -234,18 +234,21 @@ kwoSURF _GetWrapSurface(kwoSURF ResolveTarget, kwtUINT32 phyaddr, kwtPOINTER lin
 // The frame resolved onto the on-screen render target or into the caller's
 // resolve target, and submitted: a frame resolved onto the screen must not
 // wait for the cursor refresh's commit, which stops once the pointer rests.
-kweSTATUS ResolveFrame(const __DRIdrawablePriv *d, bool onScreen, kwoSURF RenderTarget, kwoSURF ResolveTarget,
+kweSTATUS ResolveFrame(__DRIdrawablePriv *d, bool onScreen, kwoSURF RenderTarget, kwoSURF ResolveTarget,
                        const kwtUINT *Width, const kwtUINT *Height) {
     kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
     kweSTATUS status = kwoSURF_ResolveRect(RenderTarget, onScreen ? d->display->renderTarget : ResolveTarget, &origin,
                                            &origin, &size);
     if (kwmIS_SUCCESS(status)) kwoHAL_Commit(nullptr, kwvFALSE);
+    WarnIfFailed(d, kwvONCE_RESOLVE, "kwoSURF_ResolveRect", status);
     return status;
 }
 
 // Locks the window's video memory for this frame and records its addresses.
 bool LockBackNode(__DRIdrawablePriv *d, kwtUINT32 *gpu, kwtPOINTER *cpu) {
-    if (kwmIS_ERROR(_LockVideoNode(d->backNode, gpu, cpu))) return false;
+    const kweSTATUS locked = _LockVideoNode(d->backNode, gpu, cpu);
+    WarnIfFailed(d, kwvONCE_NODE_LOCK, "locking the window's video memory", locked);
+    if (kwmIS_ERROR(locked)) return false;
     d->backBufferPhysAddr = *gpu;
     d->backBufferLogicalAddr = static_cast<kwtUINT *>(*cpu);
     return true;
@@ -268,6 +271,7 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
     // rectangles copied into the framebuffer by the CPU.
     Source source{};
     if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
+    NoteRoute(d, onScreen ? kwvROUTE_FULLSCREEN : kwvROUTE_LEGACY, *Width, *Height);
     const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
     if (onScreen) {
@@ -312,6 +316,7 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
                     status = kwoSURF_Resolve(RenderTarget, wrapper);
                     kwoHAL_Commit(nullptr, kwvFALSE);
                 }
+                WarnIfFailed(d, kwvONCE_DIRECT, wrapper ? "kwoSURF_Resolve" : "building the wrapper", status);
             }
             _UnlockVideoNode(d->backNode);
         }
@@ -320,6 +325,7 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
     if (kwmIS_ERROR(status)) return status;
     ZELEXTDrawableFlush(display->dpy, unsigned(display->screen), unsigned(d->drawable));
     ReportDamage(display->dpy, d->drawable, d);
+    NoteRoute(d, kwvROUTE_DIRECT, *Width, *Height);
     HandBackSize(d, Width, Height);
     return kwvSTATUS_OK;
 }
@@ -332,6 +338,7 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
     const bool onScreen = OnScreen(d);
     Source source{};
     if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
+    NoteRoute(d, onScreen ? kwvROUTE_FULLSCREEN : kwvROUTE_FALLBACK, *Width, *Height);
     const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
     if (onScreen) {

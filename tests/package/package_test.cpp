@@ -111,7 +111,8 @@ std::string DebugFileOf(const std::string &buildId) {
     return "usr/lib/debug/.build-id/" + buildId.substr(0, 2) + "/" + buildId.substr(2) + ".debug";
 }
 
-constexpr const char *kRuntime = "liborb-egl", *kDev = "liborb-egl-dev", *kDebug = "liborb-egl-dbg";
+constexpr const char *kRuntime = "liborb-egl", *kDev = "liborb-egl-dev", *kDebug = "liborb-egl-dbg",
+                      *kTools = "liborb-egl-tools";
 constexpr const char *kLibDir = "usr/lib/arm-linux-gnueabihf/";
 
 class Packages : public ::testing::Test {
@@ -130,7 +131,8 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(std::getenv("ORB_PACKAGE_DIR"), nullptr) << "ORB_PACKAGE_DIR names no folder (./run package fills one)";
-        for (const char *name : {kRuntime, kDev, kDebug}) ASSERT_EQ(debs_.count(name), 1u) << "no package " << name;
+        for (const char *name : {kRuntime, kDev, kDebug, kTools})
+            ASSERT_EQ(debs_.count(name), 1u) << "no package " << name;
     }
 
     static const Deb &Package(const std::string &name) { return debs_.at(name); }
@@ -156,6 +158,7 @@ protected:
 TEST_F(Packages, SplitTheFilesAsDebianSplitsALibrary) {
     const std::string lib = kLibDir;
     EXPECT_EQ(Package(kRuntime).Files(), WithDocuments(kRuntime, {lib + "libORB_egl.so"}));
+    EXPECT_EQ(Package(kTools).Files(), WithDocuments(kTools, {"usr/bin/orb-egl-info"}));
 
     std::set<std::string> dev = Package(kDev).Files();
     // The installed CMake package names the configuration it was built in:
@@ -231,11 +234,12 @@ TEST_F(Packages, AreForArmhfWithTheLibrarysVersion) {
               ORB_EGL_EXPECTED_VERSION);
 }
 
-// The development and debug packages are of no use with another build of
-// the library: they depend on exactly the runtime package's version.
+// The development, debug and tools packages are of no use with another
+// build of the library (the tool loads it by name, which no dependency scan
+// sees): they depend on exactly the runtime package's version.
 TEST_F(Packages, DependOnTheRuntimePackageOfExactlyTheirVersion) {
     const std::string exact = std::string(kRuntime) + " (= " + Package(kRuntime).Field("Version") + ")";
-    for (const char *name : {kDev, kDebug}) {
+    for (const char *name : {kDev, kDebug, kTools}) {
         SCOPED_TRACE(name);
         const std::string depends = Package(name).Field("Depends");
         std::set<std::string> items;

@@ -2,10 +2,9 @@
 // a pixmap's or window's video memory until Xvfb frees the drawable, a
 // client's contexts and DRI drawables until its connection closes; and the
 // request log keeps only the recent requests.
-#include <dirent.h>
-
 #include <functional>
 
+#include "process_facts.h"
 #include "xserver_fixture.h"
 
 namespace {
@@ -23,15 +22,6 @@ protected:
         return NodeOf(p);
     }
     static bool NameAlive(std::uint32_t name) { return !orbemu::VideoMemoryBytes(name).empty(); }
-
-    static std::size_t OpenDescriptors() {
-        std::size_t n = 0;
-        if (DIR *d = opendir("/proc/self/fd")) {
-            while (readdir(d)) ++n;
-            closedir(d);
-        }
-        return n;
-    }
 };
 
 TEST_F(ResourceLifetimeTest, MemoryGoesWhenXvfbFreesThePixmapOrDestroysTheWindow) {

@@ -196,6 +196,14 @@ static inline bool LogWants(kweLOG_LEVEL level) { return level <= logLevel; }
 void LogLine(kweLOG_LEVEL level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 #define KW_LOG(level, ...) ((void)(LogWants(level) && (LogLine(level, __VA_ARGS__), true)))
 
+/* Lines the thread that holds drmMutex makes wait until it gives the mutex
+ * back: a log that does not take a line at once must not stall the X
+ * server and the other clients, which wait for the hardware lock.  The
+ * mutex's taker tells the log (LogHoldLines, right after taking it), and
+ * LogReleaseHeldLines gives it back, then writes what was held. */
+void LogHoldLines();
+void LogReleaseHeldLines(pthread_mutex_t *mutex);
+
 /* Kinds of warning said once per display or drawable (the record's
  * `warned`). */
 typedef enum _kweLOG_ONCE {
@@ -305,8 +313,10 @@ void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context);
 void _driSpinLock(drm_hw_lock_t *lock, unsigned id);
 void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id);
 
-/* The process-wide mutex in front of the hardware lock. */
+/* The process-wide mutex in front of the hardware lock, taken with
+ * TakeDrmMutex and given back by _driUnlock, which tell the log. */
 extern pthread_mutex_t drmMutex;
+void TakeDrmMutex();
 
 /* The drawable lock as a drawable takes it, with its drawLockID. */
 static inline void LockDrawable(__DRIdrawablePriv *drawable) {

@@ -159,7 +159,7 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
         _driLock(context);
         return;
     }
-    pthread_mutex_lock(&drmMutex);
+    TakeDrmMutex();
     if (!context->initialized) {
         NoteLock(context, false);
         _ZelGetLock(context->drawablePriv);

@@ -45,10 +45,9 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
         // A window without video memory that shows over the whole screen
         // goes onto the on-screen render target; any other, or one without
         // a render target (none was built at the last bind, or a context
-        // was destroyed since), through its slot.
-        // No more of the frame than its target holds: the rest of a larger
-        // frame would have the resolve refused, and the server would copy
-        // whatever the slot held before.
+        // was destroyed since), through its slot.  No more of the frame
+        // than its target holds: a larger frame would have its resolve
+        // refused, and the server would copy whatever the slot held before.
         kwsPOINT size{kwtINT32(std::min<kwtUINT>(*Width, kwtUINT(d->slotWidth[i]))),
                       kwtINT32(std::min<kwtUINT>(*Height, kwtUINT(d->slotHeight[i])))};
         if (d->backNode == 0 && GoesOnScreen(d)) {

@@ -202,22 +202,6 @@ TEST_F(EventTest, MotionReportsThePositionInTheWindow) {
     }
 }
 
-TEST_F(EventTest, EventsOfEveryWindowOfTheConnectionAreTaken) {
-    HALNativeWindowType other = Shown(350, 250);
-    PointAndFocus(other, 3, 4);
-    Tap(38);
-    XTestFakeMotionEvent(input, DefaultScreen(input), 350 + 60, 250 + 70, CurrentTime);
-    Deliver();
-    ExpectKey(HAL_A, 'A', 1);  // asked about the first window
-    ExpectKey(HAL_A, 'A', 0);
-    halEvent e;
-    ASSERT_EQ(Get(e), kwvSTATUS_OK);
-    EXPECT_EQ(e.type, HAL_POINTER);
-    EXPECT_EQ(e.data.pointer.x, 60);
-    EXPECT_EQ(e.data.pointer.y, 70);
-    ExpectNothing();
-}
-
 // Types of the events in the connection's queue, which stays as it is.
 std::vector<int> QueuedTypes(Display *dpy) {
     std::vector<int> types;
@@ -230,6 +214,71 @@ std::vector<int> QueuedTypes(Display *dpy) {
         },
         reinterpret_cast<XPointer>(&types));
     return types;
+}
+
+// Another window of the same connection keeps its events queued for the
+// application, in their order, whatever the window asked about takes.
+TEST_F(EventTest, OnlyTheWindowsOwnEventsAreTaken) {
+    HALNativeWindowType other = Shown(350, 250);
+    PointAndFocus(other, 3, 4);
+    Tap(38);
+    XTestFakeMotionEvent(input, DefaultScreen(input), 350 + 60, 250 + 70, CurrentTime);
+    Deliver();
+    // Pointer and focus back to the first window, with the queue kept.
+    XWarpPointer(input, 0, window, 0, 0, 0, 0, 5, 6);
+    XSetInputFocus(input, window, RevertToPointerRoot, CurrentTime);
+    Tap(65);
+    Deliver();
+
+    halEvent e;
+    ASSERT_EQ(Get(e), kwvSTATUS_OK);
+    EXPECT_EQ(e.type, HAL_POINTER);
+    EXPECT_EQ(e.data.pointer.x, 5);
+    EXPECT_EQ(e.data.pointer.y, 6);
+    ExpectKey(HAL_SPACE, ' ', 1);
+    ExpectKey(HAL_SPACE, ' ', 0);
+    ExpectNothing();
+    std::vector<int> left;
+    XEvent event;
+    while (XCheckWindowEvent(dpy, other, ~0L, &event)) left.push_back(event.type);
+    EXPECT_EQ(left, (std::vector<int>{KeyPress, KeyRelease, MotionNotify})) << "the other window's, in order";
+    EXPECT_EQ(QLength(dpy), 0);
+}
+
+// A window manager asks a window to close with a WM_PROTOCOLS message: it is
+// HAL_CLOSE, as a termination signal is, in its place among the window's
+// events.  Other client messages of the window are dropped; one for another
+// window stays queued.
+TEST_F(EventTest, AWindowManagersCloseRequestIsReportedAsClose) {
+    HALNativeWindowType other = Shown(350, 250);
+    const Atom protocols = XInternAtom(input, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(input, "WM_DELETE_WINDOW", False);
+    const Atom takeFocus = XInternAtom(input, "WM_TAKE_FOCUS", False);
+    auto send = [&](HALNativeWindowType to, Atom type, Atom protocol) {
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = to;
+        message.xclient.message_type = type;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = long(protocol);
+        message.xclient.data.l[1] = CurrentTime;
+        XSendEvent(input, to, False, NoEventMask, &message);
+    };
+    Tap(38);
+    send(window, protocols, takeFocus);
+    send(window, takeFocus, deleteWindow);  // not a WM_PROTOCOLS message
+    send(other, protocols, deleteWindow);
+    send(window, protocols, deleteWindow);
+    Deliver();
+
+    ExpectKey(HAL_A, 'A', 1);
+    ExpectKey(HAL_A, 'A', 0);
+    ExpectClose();
+    ExpectNothing();
+    XEvent event;
+    ASSERT_TRUE(XCheckTypedWindowEvent(dpy, other, ClientMessage, &event)) << "the other window's request stays";
+    EXPECT_EQ(Atom(event.xclient.data.l[0]), deleteWindow);
+    EXPECT_EQ(QLength(dpy), 0);
 }
 
 TEST_F(EventTest, ExposeAndConfigureAreDropped) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "emulated_platform.h"
@@ -314,6 +316,76 @@ TEST_F(EventTest, BadArgumentsReadNothing) {
     }
     ExpectKey(HAL_A, 'A', 1);
     ExpectKey(HAL_A, 'A', 0);
+}
+
+// ---- threads ----
+
+class EventThreadsTest : public EventTest {};
+
+// Two threads poll the one connection at once: every key event reaches
+// exactly one poll, of its own window.
+TEST_F(EventThreadsTest, TwoThreadsReadingTheQueueTakeEachEventOnce) {
+    HALNativeWindowType other = Shown(350, 250);
+    struct Case {
+        const char *name;
+        bool sameWindow;
+    } cases[] = {{"each thread its own window", false}, {"both threads one window", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HALNativeWindowType polled[2] = {window, c.sameWindow ? window : other};
+        std::atomic<bool> stop{false};
+        std::atomic<int> presses{0}, strays{0};
+        std::vector<halKeys> seen[2];
+        std::vector<std::thread> pollers;
+        for (int i = 0; i < 2; ++i)
+            pollers.emplace_back([&, i] {
+                while (!stop) {
+                    halEvent e;
+                    if (kwoOS_GetEvent(dpy, polled[i], &e) != kwvSTATUS_OK) {
+                        std::this_thread::yield();
+                    } else if (e.type == HAL_KEYBOARD && e.data.keyboard.pressed) {
+                        seen[i].push_back(e.data.keyboard.scancode);
+                        ++presses;
+                    } else if (e.type != HAL_KEYBOARD && e.type != HAL_POINTER) {
+                        ++strays;
+                    }
+                }
+            });
+        // Ten keys into each window in turn, moving the focus meanwhile.
+        constexpr unsigned kFirstKeys[2] = {24, 38};  // Q to P, A to ;
+        const HALNativeWindowType typedInto[2] = {window, c.sameWindow ? window : other};
+        std::vector<halKeys> expected[2];
+        for (int i = 0; i < 2; ++i) {
+            XWarpPointer(input, 0, typedInto[i], 0, 0, 0, 0, 5, 5);
+            XSetInputFocus(input, typedInto[i], RevertToPointerRoot, CurrentTime);
+            for (unsigned k = kFirstKeys[i]; k < kFirstKeys[i] + 10; ++k) {
+                Tap(k);
+                expected[i].push_back(KeyOfCode(k));
+            }
+        }
+        XSync(input, False);
+        for (int wait = 0; wait < 1000 && presses < 20; ++wait) {
+            const timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        stop = true;
+        for (std::thread &t : pollers) t.join();
+
+        EXPECT_EQ(presses, 20);
+        EXPECT_EQ(strays, 0);
+        if (c.sameWindow) {
+            std::vector<halKeys> all = seen[0], typed = expected[0];
+            all.insert(all.end(), seen[1].begin(), seen[1].end());
+            typed.insert(typed.end(), expected[1].begin(), expected[1].end());
+            std::sort(all.begin(), all.end());
+            std::sort(typed.begin(), typed.end());
+            EXPECT_EQ(all, typed) << "each key once, between the two";
+        } else {
+            EXPECT_EQ(seen[0], expected[0]) << "the first window's keys, in order";
+            EXPECT_EQ(seen[1], expected[1]) << "the other window's keys, in order";
+        }
+        XSync(dpy, True);
+    }
 }
 
 // ---- the termination request ----

@@ -2,9 +2,12 @@
 // round trips and HAL work, the mapped list, and every way a mapping fails.
 #include "pixmap_fixture.h"
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include <X11/Xlibint.h>
+#include <X11/extensions/Xext.h>
 
 namespace {
 
@@ -574,6 +577,56 @@ TEST_F(PixmapMapTest, ARefusedDepthKeepsAMappingMadeBefore) {
     EXPECT_EQ(Map(p).gpu, m.gpu);
     EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
     EXPECT_EQ(orbemu::LiveHandles(), 0u);
+}
+
+// On a server without zelext a mapping fails with Xlib's report of the
+// missing extension, one per call: through the application's extension
+// error handler when it has one, else as libXext's line on standard error.
+// The library itself writes nothing there for it.
+std::vector<std::string> missingReports;
+int RecordMissing(Display *, _Xconst char *name, _Xconst char *) {
+    missingReports.emplace_back(name);
+    return 0;
+}
+
+TEST_F(PixmapMapTest, WithoutZelextEachMappingIsReportedOnceAsAMissingExtension) {
+    server->SetExtensionAvailable(Extension::Zelext, false);
+    Display *plain = XOpenDisplay(server->DisplayName().c_str());  // presence is looked up per connection
+    ASSERT_TRUE(plain);
+    Pixmap p = XCreatePixmap(plain, DefaultRootWindow(plain), 8, 8, 24);
+    XSync(plain, False);
+    struct Case {
+        const char *name;
+        bool applicationHandler;
+        const char *standardError;
+    } cases[] = {
+        {"the application's handler", true, ""},
+        {"libXext's own", false, "Xlib:  extension \"zelext\" missing on display"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        missingReports.clear();
+        XextErrorHandler previous = XSetExtensionErrorHandler(c.applicationHandler ? RecordMissing : nullptr);
+        testing::internal::CaptureStderr();
+        for (int call = 0; call < 2; ++call) EXPECT_EQ(Map(p, plain).status, kwvSTATUS_INVALID_ARGUMENT);
+        const std::string written = testing::internal::GetCapturedStderr();
+        XSetExtensionErrorHandler(previous);
+        if (c.applicationHandler) {
+            EXPECT_EQ(missingReports, (std::vector<std::string>{"zelext", "zelext"}));
+            EXPECT_EQ(written, "");
+        } else {
+            EXPECT_TRUE(missingReports.empty());
+            std::size_t lines = 0;
+            for (std::size_t at = 0; (at = written.find(c.standardError, at)) != std::string::npos; ++at) ++lines;
+            EXPECT_EQ(lines, 2u) << written;
+            EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << "nothing else: " << written;
+        }
+    }
+    EXPECT_TRUE(MappedList().empty());
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
+    XFreePixmap(plain, p);
+    XCloseDisplay(plain);
+    server->SetExtensionAvailable(Extension::Zelext, true);
 }
 
 TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {

@@ -191,7 +191,7 @@ kwtBOOL _pixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *found) {
     kwtUINT server = 0;
     std::lock_guard<std::mutex> lock(listMutex);
     if (!_vpixmaphead) return kwvFALSE;
-    if (_cachepixmap.pixmap == pixmap && Matches(_cachepixmap, dpy, pixmap, &server)) {
+    if (dpy && _cachepixmap.pixmap == pixmap && Matches(_cachepixmap, dpy, pixmap, &server)) {
         *found = _cachepixmap;
         return kwvTRUE;
     }

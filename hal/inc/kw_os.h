@@ -81,6 +81,8 @@ kweSTATUS kwoOS_GetWindowInfoEx(HALNativeDisplayType Display, HALNativeWindowTyp
                                 kwtUINT *Offset, kweSURF_FORMAT *Format);
 kweSTATUS kwoOS_ShowWindow(HALNativeDisplayType Display, HALNativeWindowType Window);
 kweSTATUS kwoOS_HideWindow(HALNativeDisplayType Display, HALNativeWindowType Window);
+/* The name and icon name: UTF-8 (_NET_WM_NAME), and WM_NAME in Latin-1 or
+ * compound text; a Title that is not UTF-8 is taken as Latin-1. */
 kweSTATUS kwoOS_SetWindowTitle(HALNativeDisplayType Display, HALNativeWindowType Window,
                                kwtCONST_STRING Title);
 kweSTATUS kwoOS_CapturePointer(HALNativeDisplayType Display, HALNativeWindowType Window);

@@ -8,8 +8,10 @@
 KW_EXTERN_C_BEGIN
 
 /* ---- input events ----
- * Never blocks.  Takes the events of every window of the connection; keys
- * the driver's key map does not name are consumed silently.  kwvSTATUS_OK
+ * Never blocks.  Takes the events of Window only, leaving those of other
+ * windows queued; a window manager's WM_DELETE_WINDOW request is HAL_CLOSE,
+ * and the window's events it does not translate (keys the driver's key map
+ * does not name among them) are consumed silently.  kwvSTATUS_OK
  * with the named fields of *Event written (the rest left as they were),
  * kwvSTATUS_NOT_FOUND when nothing is pending, kwvSTATUS_INVALID_ARGUMENT
  * for a null Display or Event or a Window of 0, with nothing read. */
@@ -21,7 +23,8 @@ kweSTATUS kwoOS_GetEvent(HALNativeDisplayType Display, HALNativeWindowType Windo
  * is returned unchanged.  A null Handle is refused before any of it. */
 kweSTATUS kwoOS_LoadEGLLibrary(kwtHANDLE *Handle);
 /* Unloads what kwoOS_LoadEGLLibrary loaded; the HAL's status, or
- * kwvSTATUS_INVALID_ARGUMENT for a null Handle. */
+ * kwvSTATUS_INVALID_ARGUMENT for a null Handle.  Once the last library
+ * loaded is freed, the program's SIGINT and SIGQUIT handlers are back. */
 kweSTATUS kwoOS_FreeEGLLibrary(kwtHANDLE Handle);
 
 /* ---- not offered: kwvSTATUS_NOT_SUPPORTED, nothing written ---- */

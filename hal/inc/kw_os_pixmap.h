@@ -9,15 +9,18 @@
 KW_EXTERN_C_BEGIN
 
 /* ---- mapping ----
- * With every output null: undo the mapping of Pixmap (Display may then be
- * null; the one recorded at mapping time is used).  Otherwise: report the
+ * A mapping belongs to one pixmap of one X server, whichever connection to
+ * that server asks.  With every output null: undo the mapping of Pixmap on
+ * Display's server (a null Display: of any server), without asking the X
+ * server, so also for a pixmap already freed.  Otherwise: report the
  * geometry, and map the pixmap when both Stride and Bits are given.  *Bits
  * receives the CPU address when BitsPerPixel is given too (which then gets
  * the depth), the GPU address when only Stride and Bits are given. */
 kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativePixmapType Pixmap, kwtINT *Width,
                               kwtINT *Height, kwtINT *BitsPerPixel, kwtINT *Stride, kwtPOINTER *Bits);
 /* Maps the pixmap and reports its HAL format (depth 16, 24 or 32);
- * BitsPerPixel and Format are required, *Bits gets the CPU address. */
+ * BitsPerPixel and Format are required, *Bits gets the CPU address.  A
+ * depth without a format gives back the mapping made for the call. */
 kweSTATUS kwoOS_GetPixmapInfoEx(HALNativeDisplayType Display, HALNativePixmapType Pixmap, kwtINT *Width,
                                 kwtINT *Height, kwtINT *BitsPerPixel, kwtINT *Stride, kwtPOINTER *Bits,
                                 kweSURF_FORMAT *Format);
@@ -29,7 +32,9 @@ kweSTATUS kwoOS_CreatePixmap(HALNativeDisplayType Display, kwtINT Width, kwtINT 
 kweSTATUS kwoOS_DestroyPixmap(HALNativeDisplayType Display, HALNativePixmapType Pixmap);
 /* Puts the rectangle (Left, Top)-(Right, Bottom), right and bottom exclusive,
  * of the Width x Height image Bits (rows of Width x BitsPerPixel / 8 bytes) at
- * the same position into the pixmap. */
+ * the same position into the pixmap, at the pixmap's depth: BitsPerPixel from
+ * the depth up to the bits the server stores it in (24 or 32 for a depth of
+ * 24).  Asks the server for the pixmap's depth first (one round trip). */
 kweSTATUS kwoOS_DrawPixmap(HALNativeDisplayType Display, HALNativePixmapType Pixmap, kwtINT Left, kwtINT Top,
                            kwtINT Right, kwtINT Bottom, kwtINT Width, kwtINT Height, kwtINT BitsPerPixel,
                            kwtPOINTER Bits);

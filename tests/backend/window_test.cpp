@@ -1,6 +1,8 @@
 // Native windows, checked against what the X server holds.
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "emulated_platform.h"
 
@@ -140,6 +142,81 @@ TEST_F(WindowTest, ShowHideTitleAndDestroyReachTheServer) {
     EXPECT_EQ(kwoOS_SetWindowTitle(dpy, 0, "x"), kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(kwoOS_CapturePointer(dpy, w), kwvSTATUS_NOT_SUPPORTED);
     EXPECT_EQ(kwoOS_CapturePointer(nullptr, 0), kwvSTATUS_NOT_SUPPORTED);
+}
+
+// A property of the window as another client reads it: its type's name and
+// its bytes.
+std::pair<std::string, std::string> Property(Display *dpy, Window w, const char *name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *bytes = nullptr;
+    std::pair<std::string, std::string> out;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &bytes) == Success &&
+        type != None) {
+        char *typeName = XGetAtomName(dpy, type);
+        out = {typeName, std::string(reinterpret_cast<char *>(bytes), count)};
+        XFree(typeName);
+    }
+    if (bytes) XFree(bytes);
+    return out;
+}
+
+// The title in UTF-8 for the window managers of today, and a WM_NAME those
+// that read only it decode right: Latin-1 where it fits, else compound text.
+TEST_F(WindowTest, TitlesReachEveryWindowManagerInTheirOwnEncoding) {
+    struct Case {
+        const char *name;
+        const char *title;
+        const char *utf8;      // _NET_WM_NAME
+        const char *wmType;    // WM_NAME's type
+        const char *latin1;    // WM_NAME's bytes when STRING
+    } cases[] = {
+        {"ASCII", "frames", "frames", "STRING", "frames"},
+        {"Latin-1 characters", "Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e", "STRING", "Gr\xfc\xdf" "e"},
+        {"beyond Latin-1", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93",
+         "COMPOUND_TEXT", nullptr},
+        {"not UTF-8: taken as Latin-1", "Gr\xfc\xdf" "e", "Gr\xc3\xbc\xc3\x9f" "e", "STRING", "Gr\xfc\xdf" "e"},
+        {"a stray continuation byte", "a\x80z", "a\xc2\x80z", "STRING", "a\x80z"},
+        {"no title", nullptr, "", "STRING", ""},
+    };
+    HALNativeWindowType w = 0;
+    ASSERT_EQ(kwoOS_CreateWindow(dpy, 10, 10, 100, 100, &w), kwvSTATUS_OK);
+    Display *other = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(other);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kwoOS_SetWindowTitle(dpy, w, c.title), kwvSTATUS_OK);
+        XSync(dpy, False);
+        for (const char *property : {"_NET_WM_NAME", "_NET_WM_ICON_NAME"})
+            EXPECT_EQ(Property(other, w, property), (std::pair<std::string, std::string>{"UTF8_STRING", c.utf8}))
+                << property;
+        for (const char *property : {"WM_NAME", "WM_ICON_NAME"}) {
+            const auto [type, bytes] = Property(other, w, property);
+            EXPECT_EQ(type, c.wmType) << property;
+            if (c.latin1) {
+                EXPECT_EQ(bytes, c.latin1) << property;
+            }
+        }
+        // What a window manager that reads WM_NAME through Xlib shows.
+        XTextProperty text{};
+        ASSERT_TRUE(XGetWMName(other, w, &text));
+        if (!*c.utf8) {
+            EXPECT_EQ(text.nitems, 0u);
+            XFree(text.value);
+            continue;
+        }
+        char **list = nullptr;
+        int count = 0;
+        ASSERT_EQ(Xutf8TextPropertyToTextList(other, &text, &list, &count), Success);
+        ASSERT_EQ(count, 1);
+        EXPECT_STREQ(list[0], c.utf8);
+        XFreeStringList(list);
+        XFree(text.value);
+    }
+    XCloseDisplay(other);
+    EXPECT_EQ(XErrorLog::count, 0);
 }
 
 TEST_F(WindowTest, WindowInfoAndFormat) {

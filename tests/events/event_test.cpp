@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "emulated_platform.h"
@@ -202,22 +204,6 @@ TEST_F(EventTest, MotionReportsThePositionInTheWindow) {
     }
 }
 
-TEST_F(EventTest, EventsOfEveryWindowOfTheConnectionAreTaken) {
-    HALNativeWindowType other = Shown(350, 250);
-    PointAndFocus(other, 3, 4);
-    Tap(38);
-    XTestFakeMotionEvent(input, DefaultScreen(input), 350 + 60, 250 + 70, CurrentTime);
-    Deliver();
-    ExpectKey(HAL_A, 'A', 1);  // asked about the first window
-    ExpectKey(HAL_A, 'A', 0);
-    halEvent e;
-    ASSERT_EQ(Get(e), kwvSTATUS_OK);
-    EXPECT_EQ(e.type, HAL_POINTER);
-    EXPECT_EQ(e.data.pointer.x, 60);
-    EXPECT_EQ(e.data.pointer.y, 70);
-    ExpectNothing();
-}
-
 // Types of the events in the connection's queue, which stays as it is.
 std::vector<int> QueuedTypes(Display *dpy) {
     std::vector<int> types;
@@ -230,6 +216,71 @@ std::vector<int> QueuedTypes(Display *dpy) {
         },
         reinterpret_cast<XPointer>(&types));
     return types;
+}
+
+// Another window of the same connection keeps its events queued for the
+// application, in their order, whatever the window asked about takes.
+TEST_F(EventTest, OnlyTheWindowsOwnEventsAreTaken) {
+    HALNativeWindowType other = Shown(350, 250);
+    PointAndFocus(other, 3, 4);
+    Tap(38);
+    XTestFakeMotionEvent(input, DefaultScreen(input), 350 + 60, 250 + 70, CurrentTime);
+    Deliver();
+    // Pointer and focus back to the first window, with the queue kept.
+    XWarpPointer(input, 0, window, 0, 0, 0, 0, 5, 6);
+    XSetInputFocus(input, window, RevertToPointerRoot, CurrentTime);
+    Tap(65);
+    Deliver();
+
+    halEvent e;
+    ASSERT_EQ(Get(e), kwvSTATUS_OK);
+    EXPECT_EQ(e.type, HAL_POINTER);
+    EXPECT_EQ(e.data.pointer.x, 5);
+    EXPECT_EQ(e.data.pointer.y, 6);
+    ExpectKey(HAL_SPACE, ' ', 1);
+    ExpectKey(HAL_SPACE, ' ', 0);
+    ExpectNothing();
+    std::vector<int> left;
+    XEvent event;
+    while (XCheckWindowEvent(dpy, other, ~0L, &event)) left.push_back(event.type);
+    EXPECT_EQ(left, (std::vector<int>{KeyPress, KeyRelease, MotionNotify})) << "the other window's, in order";
+    EXPECT_EQ(QLength(dpy), 0);
+}
+
+// A window manager asks a window to close with a WM_PROTOCOLS message: it is
+// HAL_CLOSE, as a termination signal is, in its place among the window's
+// events.  Other client messages of the window are dropped; one for another
+// window stays queued.
+TEST_F(EventTest, AWindowManagersCloseRequestIsReportedAsClose) {
+    HALNativeWindowType other = Shown(350, 250);
+    const Atom protocols = XInternAtom(input, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(input, "WM_DELETE_WINDOW", False);
+    const Atom takeFocus = XInternAtom(input, "WM_TAKE_FOCUS", False);
+    auto send = [&](HALNativeWindowType to, Atom type, Atom protocol) {
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = to;
+        message.xclient.message_type = type;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = long(protocol);
+        message.xclient.data.l[1] = CurrentTime;
+        XSendEvent(input, to, False, NoEventMask, &message);
+    };
+    Tap(38);
+    send(window, protocols, takeFocus);
+    send(window, takeFocus, deleteWindow);  // not a WM_PROTOCOLS message
+    send(other, protocols, deleteWindow);
+    send(window, protocols, deleteWindow);
+    Deliver();
+
+    ExpectKey(HAL_A, 'A', 1);
+    ExpectKey(HAL_A, 'A', 0);
+    ExpectClose();
+    ExpectNothing();
+    XEvent event;
+    ASSERT_TRUE(XCheckTypedWindowEvent(dpy, other, ClientMessage, &event)) << "the other window's request stays";
+    EXPECT_EQ(Atom(event.xclient.data.l[0]), deleteWindow);
+    EXPECT_EQ(QLength(dpy), 0);
 }
 
 TEST_F(EventTest, ExposeAndConfigureAreDropped) {
@@ -265,6 +316,76 @@ TEST_F(EventTest, BadArgumentsReadNothing) {
     }
     ExpectKey(HAL_A, 'A', 1);
     ExpectKey(HAL_A, 'A', 0);
+}
+
+// ---- threads ----
+
+class EventThreadsTest : public EventTest {};
+
+// Two threads poll the one connection at once: every key event reaches
+// exactly one poll, of its own window.
+TEST_F(EventThreadsTest, TwoThreadsReadingTheQueueTakeEachEventOnce) {
+    HALNativeWindowType other = Shown(350, 250);
+    struct Case {
+        const char *name;
+        bool sameWindow;
+    } cases[] = {{"each thread its own window", false}, {"both threads one window", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HALNativeWindowType polled[2] = {window, c.sameWindow ? window : other};
+        std::atomic<bool> stop{false};
+        std::atomic<int> presses{0}, strays{0};
+        std::vector<halKeys> seen[2];
+        std::vector<std::thread> pollers;
+        for (int i = 0; i < 2; ++i)
+            pollers.emplace_back([&, i] {
+                while (!stop) {
+                    halEvent e;
+                    if (kwoOS_GetEvent(dpy, polled[i], &e) != kwvSTATUS_OK) {
+                        std::this_thread::yield();
+                    } else if (e.type == HAL_KEYBOARD && e.data.keyboard.pressed) {
+                        seen[i].push_back(e.data.keyboard.scancode);
+                        ++presses;
+                    } else if (e.type != HAL_KEYBOARD && e.type != HAL_POINTER) {
+                        ++strays;
+                    }
+                }
+            });
+        // Ten keys into each window in turn, moving the focus meanwhile.
+        constexpr unsigned kFirstKeys[2] = {24, 38};  // Q to P, A to ;
+        const HALNativeWindowType typedInto[2] = {window, c.sameWindow ? window : other};
+        std::vector<halKeys> expected[2];
+        for (int i = 0; i < 2; ++i) {
+            XWarpPointer(input, 0, typedInto[i], 0, 0, 0, 0, 5, 5);
+            XSetInputFocus(input, typedInto[i], RevertToPointerRoot, CurrentTime);
+            for (unsigned k = kFirstKeys[i]; k < kFirstKeys[i] + 10; ++k) {
+                Tap(k);
+                expected[i].push_back(KeyOfCode(k));
+            }
+        }
+        XSync(input, False);
+        for (int wait = 0; wait < 1000 && presses < 20; ++wait) {
+            const timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        stop = true;
+        for (std::thread &t : pollers) t.join();
+
+        EXPECT_EQ(presses, 20);
+        EXPECT_EQ(strays, 0);
+        if (c.sameWindow) {
+            std::vector<halKeys> all = seen[0], typed = expected[0];
+            all.insert(all.end(), seen[1].begin(), seen[1].end());
+            typed.insert(typed.end(), expected[1].begin(), expected[1].end());
+            std::sort(all.begin(), all.end());
+            std::sort(typed.begin(), typed.end());
+            EXPECT_EQ(all, typed) << "each key once, between the two";
+        } else {
+            EXPECT_EQ(seen[0], expected[0]) << "the first window's keys, in order";
+            EXPECT_EQ(seen[1], expected[1]) << "the other window's keys, in order";
+        }
+        XSync(dpy, True);
+    }
 }
 
 // ---- the termination request ----

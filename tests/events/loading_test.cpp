@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 
+#include "child_process.h"
 #include "emulated_platform.h"
 
 #include <X11/Xlibint.h>
@@ -118,7 +121,13 @@ TEST_F(LoadingTest, TheHalsStatusesComeBackUnchanged) {
         EXPECT_EQ(kwoOS_LoadEGLLibrary(&handle), status);
         EXPECT_EQ(handle, &marker);
         EXPECT_FALSE(Loaded("libEGL.so"));
-        ExpectHandlersInstalled();  // prepared before the loader was asked
+        if (kwmIS_ERROR(status)) {
+            // Nothing loaded will be freed: the program's handlers are back.
+            EXPECT_EQ(HandlerOf(SIGINT), SIG_DFL);
+            EXPECT_EQ(HandlerOf(SIGQUIT), SIG_DFL);
+        } else {
+            ExpectHandlersInstalled();  // a success, which the caller frees
+        }
     }
 
     kwtHANDLE handle = nullptr;
@@ -127,9 +136,70 @@ TEST_F(LoadingTest, TheHalsStatusesComeBackUnchanged) {
         orbemu::FailNext(Op::FreeLibrary, status);
         EXPECT_EQ(kwoOS_FreeEGLLibrary(handle), status);
         EXPECT_TRUE(Loaded("libEGL.so"));
+        ExpectHandlersInstalled();  // still loaded
     }
     EXPECT_EQ(kwoOS_FreeEGLLibrary(handle), kwvSTATUS_OK);
     EXPECT_FALSE(Loaded("libEGL.so"));
+}
+
+std::atomic<int> programSignals{0};
+void ProgramHandler(int) { ++programSignals; }
+
+// The program's own handlers, or an inherited "ignore", come back when the
+// last EGL library loaded is freed; a handler the program put in place of
+// the library's meanwhile stays.
+TEST_F(LoadingTest, FreeingTheLastLibraryGivesTheProgramsHandlersBack) {
+    struct Case {
+        const char *name;
+        void (*previous)(int);
+        int loads;
+        bool replacedMeanwhile;
+    } cases[] = {
+        {"the program's handler", ProgramHandler, 1, false},
+        {"an inherited ignore", SIG_IGN, 1, false},
+        {"the default", SIG_DFL, 1, false},
+        {"the program's handler, loaded twice", ProgramHandler, 2, false},
+        {"a handler put in place of the library's", SIG_IGN, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        signal(SIGINT, c.previous);
+        signal(SIGQUIT, c.previous);
+        std::vector<kwtHANDLE> handles(std::size_t(c.loads));
+        for (kwtHANDLE &h : handles) ASSERT_EQ(kwoOS_LoadEGLLibrary(&h), kwvSTATUS_OK);
+        ExpectHandlersInstalled();
+        if (c.replacedMeanwhile) signal(SIGINT, ProgramHandler);
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            if (i + 1 < handles.size()) {
+                EXPECT_EQ(kwoOS_FreeEGLLibrary(handles[i]), kwvSTATUS_OK);
+                ExpectHandlersInstalled();  // one library still loaded
+            }
+        }
+        EXPECT_EQ(kwoOS_FreeEGLLibrary(handles.back()), kwvSTATUS_OK);
+        EXPECT_EQ(HandlerOf(SIGINT), c.replacedMeanwhile ? ProgramHandler : c.previous);
+        EXPECT_EQ(HandlerOf(SIGQUIT), c.previous);
+        if (HandlerOf(SIGINT) == ProgramHandler) {
+            const int before = programSignals;
+            ASSERT_EQ(raise(SIGINT), 0);
+            EXPECT_EQ(programSignals, before + 1);
+        }
+        DefaultHandlers();
+    }
+}
+
+// The EGL library loads this one by name and may unload it: the process
+// goes on taking signals and closing connections the library used, which
+// must not call into an unloaded copy (a child, which would die of it).
+TEST_F(LoadingTest, AProgramGoesOnAfterUnloadingTheLibrary) {
+    Child child;
+    Spawn(child, {ORB_UNLOAD_CLIENT, ORB_EGL_LIBRARY_PATH},
+          {"DISPLAY=" + server->DisplayName(), emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, false,
+          ORB_TEST_EMULATOR, true);
+    ASSERT_GT(child.pid, 0);
+    const std::string output = child.ReadAll();
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+    EXPECT_EQ(output, "unloaded\nstill loaded\nSIGINT reached the program's handler\nclosed\n");
 }
 
 TEST_F(LoadingTest, NullHandlesAreRefusedBeforeAnything) {

@@ -57,7 +57,8 @@ inline std::vector<Drawable> MappedList() {
 // Records left behind by a test that failed half-way must not leak into the
 // next one (the HAL forgets its nodes between tests).
 inline void ForgetMappings() {
-    while (_vpixmaphead) _unSetPixmapMapped(_vpixmaphead->pixmap);
+    MPIXMAP removed;
+    while (_vpixmaphead) _unSetPixmapMapped(nullptr, _vpixmaphead->pixmap, &removed);
     _cachepixmap = MPIXMAP{};
 }
 

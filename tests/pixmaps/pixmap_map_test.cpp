@@ -2,7 +2,12 @@
 // round trips and HAL work, the mapped list, and every way a mapping fails.
 #include "pixmap_fixture.h"
 
+#include <algorithm>
 #include <functional>
+#include <string>
+
+#include <X11/Xlibint.h>
+#include <X11/extensions/Xext.h>
 
 namespace {
 
@@ -112,7 +117,7 @@ TEST_F(PixmapMapTest, MappingHandsOutTheGpuAndCpuAddressesOfThePixels) {
         kwtPOINTER cpu = nullptr;
         const Cost mapped = Spent();
         ASSERT_EQ(kwoOS_GetPixmapInfo(dpy, p, &w, &h, &bpp, &stride, &cpu), kwvSTATUS_OK);
-        EXPECT_EQ(Delta(Spent(), mapped), Cost{}) << "answered from the mapping";
+        EXPECT_EQ(Delta(Spent(), mapped), (Cost{1, 0, 0, 0, 0})) << "answered from the mapping, once its id is checked";
         EXPECT_EQ(w, kwtINT(c.width));
         EXPECT_EQ(h, kwtINT(c.height));
         EXPECT_EQ(bpp, kwtINT(c.depth));
@@ -142,11 +147,14 @@ TEST_F(PixmapMapTest, MappingHandsOutTheGpuAndCpuAddressesOfThePixels) {
         EXPECT_EQ(again.status, kwvSTATUS_OK);
         EXPECT_EQ(again.gpu, m.gpu);
         EXPECT_EQ(again.stride, rowBytes);
-        EXPECT_EQ(Delta(Spent(), mapped), Cost{});
+        EXPECT_EQ(Delta(Spent(), mapped), (Cost{3, 0, 0, 0, 0}));
         EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
 
-        // The unmap gives the lock and every reference back.
+        // The unmap gives the lock and every reference back, without a
+        // round trip.
+        const Cost beforeUnmap = Spent();
         EXPECT_EQ(Unmap(p, dpy), kwvSTATUS_OK);
+        EXPECT_EQ(Delta(Spent(), beforeUnmap), (Cost{0, 0, 0, 1, 1}));
         EXPECT_FALSE(ServerNodeLocked(p));
         EXPECT_EQ(orbemu::LiveHandles(), liveBefore);
         EXPECT_EQ(orbemu::LockedHandles(), 0u);
@@ -183,7 +191,7 @@ TEST_F(PixmapMapTest, TheListKeepsMappingOrderAndUnlinksAnyRecord) {
         EXPECT_EQ(_cachepixmap.pixmap, 0u) << "any unmap empties the cache";
         EXPECT_EQ(orbemu::LockedHandles(), 2u);
 
-        // The others are still answered from the list, at no cost.
+        // The others are still answered from the list, at one check each.
         const Cost before = Spent();
         for (int i = 0; i < 3; ++i) {
             if (i == c.removed) continue;
@@ -191,7 +199,7 @@ TEST_F(PixmapMapTest, TheListKeepsMappingOrderAndUnlinksAnyRecord) {
             EXPECT_EQ(m.status, kwvSTATUS_OK);
             EXPECT_EQ(m.gpu, gpu[i]);
         }
-        EXPECT_EQ(Delta(Spent(), before), Cost{});
+        EXPECT_EQ(Delta(Spent(), before), (Cost{2, 0, 0, 0, 0}));
         for (int i = 0; i < 3; ++i) EXPECT_EQ(Unmap(ps[i]), kwvSTATUS_OK);
         EXPECT_TRUE(MappedList().empty());
         EXPECT_EQ(orbemu::LiveHandles(), 0u);
@@ -201,26 +209,62 @@ TEST_F(PixmapMapTest, TheListKeepsMappingOrderAndUnlinksAnyRecord) {
     EXPECT_EQ(XErrorLog::count, 0);
 }
 
-TEST_F(PixmapMapTest, UnmapWithoutDisplayUsesTheOneRecordedWhenMapping) {
-    Display *other = XOpenDisplay(server->DisplayName().c_str());
-    ASSERT_TRUE(other);
-    Pixmap p = Make(64, 64);
-    ASSERT_EQ(Map(p, other).status, kwvSTATUS_OK);
-    EXPECT_EQ(_vpixmaphead->dpy, other);
-    // Set the two connections' request numbers well apart.
-    for (int i = 0; i < 5; ++i) XSync(dpy, False);
-    ASSERT_NE(NextRequest(dpy), NextRequest(other));
+// The unmap needs nothing of the X server: it gives back the node its
+// mapping holds, also for a pixmap the server has freed, and no X error
+// comes of it.
+TEST_F(PixmapMapTest, UnmapGivesTheNodeBackWithoutTheServer) {
+    enum class Gone { No, Destroyed, OwnerClosed };
+    enum class Through { Null, Mapper, Other };
+    struct Case {
+        const char *name;
+        Gone gone;
+        Through through;
+    } cases[] = {
+        {"alive, unmapped without a display", Gone::No, Through::Null},
+        {"alive, unmapped through another connection", Gone::No, Through::Other},
+        {"destroyed while mapped", Gone::Destroyed, Through::Mapper},
+        {"destroyed while mapped, unmapped without a display", Gone::Destroyed, Through::Null},
+        {"its owner's connection closed", Gone::OwnerClosed, Through::Mapper},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Display *owner = XOpenDisplay(server->DisplayName().c_str());
+        ASSERT_TRUE(owner);
+        Pixmap p = XCreatePixmap(owner, DefaultRootWindow(owner), 48, 16, 24);
+        XSync(owner, False);
+        ASSERT_EQ(Map(p).status, kwvSTATUS_OK);
+        const auto zel = server->Zel(std::uint32_t(p));
+        ASSERT_TRUE(zel);
+        ASSERT_TRUE(orbemu::VideoMemoryLocked(zel->nodeName));
+        if (c.gone == Gone::Destroyed) {
+            ASSERT_EQ(kwoOS_DestroyPixmap(owner, p), kwvSTATUS_OK);
+            XSync(owner, False);
+        }
+        if (c.gone == Gone::OwnerClosed) {
+            XCloseDisplay(owner);
+            owner = nullptr;
+        }
+        XSync(dpy, False);
+        XErrorLog::Clear();
+        server->ClearRequests();
+        const Cost before = Spent();
 
-    server->ClearRequests();
-    ASSERT_EQ(Unmap(p, nullptr), kwvSTATUS_OK);
-    auto log = server->Requests(Extension::Zelext);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].minor, kZelDrawableInfo);
-    EXPECT_EQ(log[0].sequence, NextRequest(other) - 1) << "sent on the recorded connection";
-    EXPECT_FALSE(ServerNodeLocked(p));
-    EXPECT_TRUE(MappedList().empty());
-    EXPECT_EQ(orbemu::LiveHandles(), 0u);
-    XCloseDisplay(other);
+        Display *through = c.through == Through::Null ? nullptr : c.through == Through::Mapper ? dpy : owner;
+        EXPECT_EQ(Unmap(p, through), kwvSTATUS_OK);
+        EXPECT_EQ(server->Requests(Extension::Zelext).size(), 0u) << "nothing asked";
+        EXPECT_EQ(Delta(Spent(), before), (Cost{0, 0, 0, 1, 1}));
+        EXPECT_TRUE(MappedList().empty());
+        EXPECT_EQ(orbemu::LiveHandles(), 0u);
+        EXPECT_EQ(orbemu::LockedHandles(), 0u);
+        XSync(dpy, False);
+        EXPECT_EQ(XErrorLog::count, 0);
+        EXPECT_EQ(Unmap(p, through), kwvSTATUS_OK) << "a second unmap finds nothing to do";
+        if (owner) {
+            if (c.gone == Gone::No) XFreePixmap(owner, p);
+            XCloseDisplay(owner);
+        }
+    }
+    EXPECT_EQ(Unmap(0), kwvSTATUS_INVALID_ARGUMENT);
 }
 
 TEST_F(PixmapMapTest, FailedMappingsRecordNothingAndKeepNoReference) {
@@ -305,37 +349,42 @@ TEST_F(PixmapMapTest, FailedMappingsRecordNothingAndKeepNoReference) {
     }
 }
 
-TEST_F(PixmapMapTest, FailedUnmapsKeepTheMapping) {
-    // Unmapping what is not mapped, or pixmap 0.
+// The check of a mapped pixmap's id: an answer that names no node of its
+// own gives the mapping back and maps the pixmap afresh; no usable answer
+// fails the query and keeps the mapping for its unmap.
+TEST_F(PixmapMapTest, AFailedCheckKeepsTheMapping) {
     Pixmap p = Make(40, 40);
-    EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
-    EXPECT_EQ(Unmap(0), kwvSTATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(Spent(), Cost{});
-
     ASSERT_EQ(Map(p).status, kwvSTATUS_OK);
     struct Case {
         const char *name;
-        std::function<void()> setup;
+        emux::ScriptedAnswer answer;
         kweSTATUS status;
         Cost cost;
+        int xErrors;
     } cases[] = {
-        {"DrawableInfo answers an X error",
-         [&] { server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedError(kBadDrawable)); },
-         kwvSTATUS_INVALID_ARGUMENT, {1, 0, 0, 0, 0}},
-        {"the reply names no node",
-         [&] { server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(256, 0))); },
-         kwvSTATUS_OK, {1, 0, 0, 0, 0}},
-        {"the import fails", [] { orbemu::FailNext(Op::Import, kwvSTATUS_NOT_FOUND); }, kwvSTATUS_OK,
-         {1, 1, 0, 0, 0}},
+        {"DrawableInfo answers an X error", ScriptedError(kBadDrawable), kwvSTATUS_INVALID_ARGUMENT,
+         {1, 0, 0, 0, 0}, 1},
+        {"the reply's stride does not fit", ScriptedReply(DrawableInfoReply(0x80000000u, 77)),
+         kwvSTATUS_INVALID_ARGUMENT, {1, 0, 0, 0, 0}, 0},
+        {"the reply names no node of the mapping", ScriptedReply(DrawableInfoReply(256, 0)), kwvSTATUS_OK, {2, 1, 1, 1, 1},
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        c.setup();
+        server->Script(Extension::Zelext, kZelDrawableInfo, c.answer);
+        XErrorLog::Clear();
         const Cost before = Spent();
-        EXPECT_EQ(Unmap(p), c.status);
+        const Mapping m = Map(p);
+        EXPECT_EQ(m.status, c.status);
         EXPECT_EQ(Delta(Spent(), before), c.cost);
+        XSync(dpy, False);
+        EXPECT_EQ(XErrorLog::count, c.xErrors);
+        if (c.status == kwvSTATUS_OK) {
+            EXPECT_EQ(m.gpu, ServerGpuAddress(p));
+        } else {
+            EXPECT_EQ(m.gpu, kUntouchedPointer) << "nothing written";
+        }
         EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
-        EXPECT_EQ(_cachepixmap.pixmap, p);
         EXPECT_TRUE(ServerNodeLocked(p));
         EXPECT_EQ(orbemu::LiveHandles(), 1u);
     }
@@ -364,12 +413,15 @@ TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
         kweSURF_FORMAT format = kwvSURF_UNKNOWN;
         const Cost before = Spent();
         ASSERT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, &w, &h, &bpp, &stride, &bits, &format), c.status);
-        EXPECT_EQ(Delta(Spent(), before), (Cost{1, 1, 1, 0, 0})) << "mapped once";
+        // Mapped once, the mapping checked once; a refused depth gives back
+        // the mapping made for it.
+        EXPECT_EQ(Delta(Spent(), before), (c.status == kwvSTATUS_OK ? Cost{2, 1, 1, 0, 0} : Cost{2, 1, 1, 1, 1}));
         EXPECT_EQ(format, c.format);
         EXPECT_EQ(bpp, kwtINT(c.depth)) << "the depth, 24 included";
         EXPECT_EQ(w, 50);
         EXPECT_EQ(h, 20);
-        EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+        EXPECT_EQ(MappedList(), c.status == kwvSTATUS_OK ? std::vector<Drawable>{p} : std::vector<Drawable>{});
+        EXPECT_EQ(orbemu::LockedHandles(), c.status == kwvSTATUS_OK ? 1u : 0u);
         if (c.status == kwvSTATUS_OK) {
             EXPECT_EQ(stride, server->Zel(std::uint32_t(p))->stride);
             ASSERT_NE(bits, nullptr);
@@ -392,7 +444,7 @@ TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
               kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, nullptr, nullptr, &bpp, nullptr, nullptr, nullptr),
               kwvSTATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(Spent(), (Cost{8, 8, 4, 4, 8})) << "only the four mappings and unmappings above";
+    EXPECT_EQ(Spent(), (Cost{8, 4, 4, 4, 4})) << "only the four mappings and unmappings above";
     EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, 0, nullptr, nullptr, &bpp, nullptr, nullptr, &format),
               kwvSTATUS_INVALID_ARGUMENT);
     EXPECT_EQ(kwoOS_GetPixmapInfoEx(nullptr, p, nullptr, nullptr, &bpp, nullptr, nullptr, &format),
@@ -415,79 +467,166 @@ TEST_F(PixmapMapTest, ExtendedQueryMapsAndNamesTheFormatOfTheDepth) {
     XErrorLog::Clear();
 }
 
-// An unmap gives back exactly the node its mapping imported and locked:
-// whatever the X server names by then, and without asking it once the
-// connection recorded for the mapping is gone.
-TEST_F(PixmapMapTest, UnmapGivesBackWhatTheMappingTook) {
-    // Another holder of a second pixmap's node, as the X server or another
-    // client would be.
-    Pixmap other = Make(20, 20);
-    kwtUINT32 otherHandle = 0;
-    kwtINT otherStride = 0;
-    ASSERT_EQ(_getPixmapDrawableInfo(dpy, other, &otherHandle, &otherStride), kwvSTATUS_OK);
-    ASSERT_NE(otherHandle, 0u);
-    const std::uint32_t otherName = server->Zel(std::uint32_t(other))->nodeName;
-
+// The X server hands a freed pixmap's id, and a closed connection's ids, to
+// the next pixmap: a mapping answers only for the pixmap it was made for,
+// through any connection to its server.
+TEST_F(PixmapMapTest, AMappingDoesNotAnswerForTheNextPixmapOfItsId) {
     struct Case {
         const char *name;
-        bool serverNamesOther;  // the reply at unmap time names the other node
-        bool closeRecorded;     // the mapping's connection is closed before the unmap
-        std::size_t requests;   // zelext requests the unmap sends
+        bool mappedThroughOwner;  // else through the fixture's connection
+        bool askedThroughNext;    // else through the connection that mapped it
     } cases[] = {
-        {"the X server names another node", true, false, 1},
-        {"the recorded connection was closed", false, true, 0},
+        {"mapped through its owner, asked through the next client", true, true},
+        {"mapped through another connection, asked through it", false, false},
+        {"mapped through another connection, asked through the next client", false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Display *mapper = XOpenDisplay(server->DisplayName().c_str());
-        ASSERT_TRUE(mapper);
-        Pixmap p = Make(64, 32);
-        ASSERT_EQ(Map(p, mapper).status, kwvSTATUS_OK);
-        ASSERT_TRUE(ServerNodeLocked(p));
-        if (c.serverNamesOther)
-            server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(256, otherName)));
-        if (c.closeRecorded) XCloseDisplay(mapper);
-        server->ClearRequests();
+        Display *owner = XOpenDisplay(server->DisplayName().c_str());
+        ASSERT_TRUE(owner);
+        Pixmap old = XCreatePixmap(owner, DefaultRootWindow(owner), 32, 8, 24);
+        XSync(owner, False);
+        const Mapping first = Map(old, c.mappedThroughOwner ? owner : dpy);
+        ASSERT_EQ(first.status, kwvSTATUS_OK);
+        XCloseDisplay(owner);  // the pixmap goes with its owner; the mapping stays
 
-        EXPECT_EQ(Unmap(p, nullptr), kwvSTATUS_OK);
-        EXPECT_EQ(server->Requests(Extension::Zelext).size(), c.requests);
-        EXPECT_FALSE(ServerNodeLocked(p)) << "the mapped node is unlocked";
-        EXPECT_TRUE(MappedList().empty());
-        EXPECT_EQ(orbemu::LiveHandles(), 1u) << "and released; only the other holder's handle is left";
-        ASSERT_TRUE(orbemu::Node(otherHandle));
-        EXPECT_EQ(orbemu::Node(otherHandle)->refs, 1) << "the other node keeps its holder's reference";
-        if (!c.closeRecorded) XCloseDisplay(mapper);
-        XFreePixmap(dpy, p);
+        Display *next = XOpenDisplay(server->DisplayName().c_str());
+        ASSERT_TRUE(next);
+        Pixmap again = XCreatePixmap(next, DefaultRootWindow(next), 64, 40, 24);
+        XSync(next, False);
+        ASSERT_EQ(again, old) << "the closed connection's ids go to the next one";
+        const Mapping m = Map(again, c.askedThroughNext ? next : dpy);
+        ASSERT_EQ(m.status, kwvSTATUS_OK);
+        EXPECT_EQ(m.gpu, ServerGpuAddress(again)) << "the new pixmap's memory";
+        EXPECT_NE(m.gpu, first.gpu);
+        EXPECT_EQ(m.stride, kwtINT(server->Zel(std::uint32_t(again))->stride));
+        kwtINT w = 0, h = 0;
+        ASSERT_EQ(kwoOS_GetPixmapInfo(dpy, again, &w, &h, nullptr, nullptr, nullptr), kwvSTATUS_OK);
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 40);
+        EXPECT_EQ(orbemu::LiveHandles(), 1u) << "the old mapping's node was given back";
+        EXPECT_EQ(orbemu::LockedHandles(), 1u);
+        // One mapping for the pixmap, whichever connection to its server asks.
+        EXPECT_EQ(Map(again, c.askedThroughNext ? dpy : next).gpu, m.gpu);
+        EXPECT_EQ(MappedList(), std::vector<Drawable>{again});
+        EXPECT_EQ(Unmap(again, c.askedThroughNext ? dpy : next), kwvSTATUS_OK);
+        EXPECT_EQ(orbemu::LiveHandles(), 0u);
+        XFreePixmap(next, again);
+        XCloseDisplay(next);
     }
-    _FreeVideoNode(otherHandle);
-    XFreePixmap(dpy, other);
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
 }
 
-// The X server hands a new connection the ids of a closed one: a mapping
-// whose connection has closed does not answer for the new pixmap of its id.
-TEST_F(PixmapMapTest, AMappingThatOutlivedItsConnectionDoesNotAnswerForItsIdsNextPixmap) {
-    Display *first = XOpenDisplay(server->DisplayName().c_str());
-    ASSERT_TRUE(first);
-    Pixmap old = XCreatePixmap(first, DefaultRootWindow(first), 32, 8, 24);
-    XSync(first, False);
-    ASSERT_EQ(Map(old, first).status, kwvSTATUS_OK);
-    XCloseDisplay(first);  // the pixmap goes with its connection; the mapping stays
+// Two X servers in one process give out the same ids: each pixmap has a
+// mapping of its own, and unmapping one leaves the other.
+TEST_F(PixmapMapTest, PixmapsOfTwoServersWithOneIdAreMappedApart) {
+    Pixmap first = Make(20, 10);
+    const Mapping one = Map(first);
+    ASSERT_EQ(one.status, kwvSTATUS_OK);
 
-    Display *second = XOpenDisplay(server->DisplayName().c_str());
-    ASSERT_TRUE(second);
-    Pixmap next = XCreatePixmap(second, DefaultRootWindow(second), 64, 40, 24);
-    XSync(second, False);
-    ASSERT_EQ(next, old) << "the closed connection's ids go to the next one";
-    const Mapping m = Map(next, second);
-    ASSERT_EQ(m.status, kwvSTATUS_OK);
-    EXPECT_EQ(m.gpu, ServerGpuAddress(next)) << "the new pixmap's memory";
-    EXPECT_EQ(m.stride, kwtINT(server->Zel(std::uint32_t(next))->stride));
-    EXPECT_EQ(orbemu::LiveHandles(), 1u) << "the old mapping's node was given back";
+    emux::XServer second(Platform());
+    // Connections to the second server, until one is given the fixture's
+    // ids, then pixmaps until one has the id mapped on the first.
+    std::vector<Display *> connections;
+    Display *other = nullptr;
+    for (int i = 0; i < 8 && !other; ++i) {
+        Display *d = XOpenDisplay(second.DisplayName().c_str());
+        ASSERT_TRUE(d);
+        connections.push_back(d);
+        if (d->resource_base == dpy->resource_base) other = d;
+    }
+    ASSERT_TRUE(other) << "no connection to the second server got the first's ids";
+    Pixmap twin = 0;
+    for (int i = 0; i < 64 && twin != first; ++i) twin = XCreatePixmap(other, DefaultRootWindow(other), 40, 30, 24);
+    XSync(other, False);
+    ASSERT_EQ(twin, first);
+
+    const Cost before = Spent();
+    const Mapping two = Map(twin, other);
+    ASSERT_EQ(two.status, kwvSTATUS_OK);
+    const auto zel = second.Zel(std::uint32_t(twin));
+    ASSERT_TRUE(zel);
+    EXPECT_EQ(two.gpu, reinterpret_cast<kwtPOINTER>(std::uintptr_t{orbemu::VideoMemoryGpuAddress(zel->nodeName)}));
+    EXPECT_NE(two.gpu, one.gpu);
+    EXPECT_EQ(Delta(Spent(), before), (Cost{0, 1, 1, 0, 0})) << "mapped afresh (asked of the second server)";
+    EXPECT_EQ(orbemu::LockedHandles(), 2u);
+
+    EXPECT_EQ(Unmap(twin, other), kwvSTATUS_OK);
+    EXPECT_EQ(Map(first).gpu, one.gpu) << "the first server's pixmap is still mapped";
+    EXPECT_TRUE(ServerNodeLocked(first));
     EXPECT_EQ(orbemu::LockedHandles(), 1u);
-    EXPECT_EQ(Unmap(next, second), kwvSTATUS_OK);
+    EXPECT_EQ(Unmap(first), kwvSTATUS_OK);
     EXPECT_EQ(orbemu::LiveHandles(), 0u);
-    XFreePixmap(second, next);
-    XCloseDisplay(second);
+    for (Display *d : connections) XCloseDisplay(d);
+}
+
+// A depth without a format refuses the extended query; a mapping the caller
+// made before stays, as it was.
+TEST_F(PixmapMapTest, ARefusedDepthKeepsAMappingMadeBefore) {
+    Pixmap p = Make(12, 12, 8);
+    const Mapping m = Map(p);
+    ASSERT_EQ(m.status, kwvSTATUS_OK);
+    kwtINT bpp = 0;
+    kweSURF_FORMAT format = kwvSURF_UNKNOWN;
+    EXPECT_EQ(kwoOS_GetPixmapInfoEx(dpy, p, nullptr, nullptr, &bpp, nullptr, nullptr, &format),
+              kwvSTATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(bpp, 8);
+    EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+    EXPECT_TRUE(ServerNodeLocked(p));
+    EXPECT_EQ(Map(p).gpu, m.gpu);
+    EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
+}
+
+// On a server without zelext a mapping fails with Xlib's report of the
+// missing extension, one per call: through the application's extension
+// error handler when it has one, else as libXext's line on standard error.
+// The library itself writes nothing there for it.
+std::vector<std::string> missingReports;
+int RecordMissing(Display *, _Xconst char *name, _Xconst char *) {
+    missingReports.emplace_back(name);
+    return 0;
+}
+
+TEST_F(PixmapMapTest, WithoutZelextEachMappingIsReportedOnceAsAMissingExtension) {
+    server->SetExtensionAvailable(Extension::Zelext, false);
+    Display *plain = XOpenDisplay(server->DisplayName().c_str());  // presence is looked up per connection
+    ASSERT_TRUE(plain);
+    Pixmap p = XCreatePixmap(plain, DefaultRootWindow(plain), 8, 8, 24);
+    XSync(plain, False);
+    struct Case {
+        const char *name;
+        bool applicationHandler;
+        const char *standardError;
+    } cases[] = {
+        {"the application's handler", true, ""},
+        {"libXext's own", false, "Xlib:  extension \"zelext\" missing on display"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        missingReports.clear();
+        XextErrorHandler previous = XSetExtensionErrorHandler(c.applicationHandler ? RecordMissing : nullptr);
+        testing::internal::CaptureStderr();
+        for (int call = 0; call < 2; ++call) EXPECT_EQ(Map(p, plain).status, kwvSTATUS_INVALID_ARGUMENT);
+        const std::string written = testing::internal::GetCapturedStderr();
+        XSetExtensionErrorHandler(previous);
+        if (c.applicationHandler) {
+            EXPECT_EQ(missingReports, (std::vector<std::string>{"zelext", "zelext"}));
+            EXPECT_EQ(written, "");
+        } else {
+            EXPECT_TRUE(missingReports.empty());
+            std::size_t lines = 0;
+            for (std::size_t at = 0; (at = written.find(c.standardError, at)) != std::string::npos; ++at) ++lines;
+            EXPECT_EQ(lines, 2u) << written;
+            EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << "nothing else: " << written;
+        }
+    }
+    EXPECT_TRUE(MappedList().empty());
+    EXPECT_EQ(orbemu::LiveHandles(), 0u);
+    XFreePixmap(plain, p);
+    XCloseDisplay(plain);
+    server->SetExtensionAvailable(Extension::Zelext, true);
 }
 
 TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {
@@ -503,7 +642,7 @@ TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {
     }
     EXPECT_EQ(orbemu::LiveHandles(), live);
     EXPECT_EQ(orbemu::LockedHandles(), locked);
-    EXPECT_EQ(Spent(), (Cost{6 * kCycles, 6 * kCycles, 3 * kCycles, 3 * kCycles, 6 * kCycles}));
+    EXPECT_EQ(Spent(), (Cost{3 * kCycles, 3 * kCycles, 3 * kCycles, 3 * kCycles, 3 * kCycles}));
     for (Pixmap p : ps) EXPECT_FALSE(ServerNodeLocked(p));
 }
 

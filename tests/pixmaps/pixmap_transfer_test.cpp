@@ -204,6 +204,63 @@ TEST_F(PixmapTransferTest, DrawPixmapOfSixteenBitRowsWithoutPadding) {
     EXPECT_EQ(XErrorLog::count, 0);
 }
 
+// The image has the pixmap's depth; the caller's pixels may be wider than
+// the depth, up to the bits the server stores it in (Xlib widens packed
+// 24-bit pixels to them).
+TEST_F(PixmapTransferTest, DrawPixmapDrawsAtThePixmapsDepth) {
+    constexpr int W = 7, H = 3;
+    struct Case {
+        unsigned depth;
+        kwtINT bpp;
+        kweSTATUS status;
+    } cases[] = {
+        {24, 32, kwvSTATUS_OK},
+        {24, 24, kwvSTATUS_OK},
+        {32, 32, kwvSTATUS_OK},
+        {16, 16, kwvSTATUS_OK},
+        {24, 16, kwvSTATUS_INVALID_ARGUMENT},  // narrower than the depth
+        {32, 24, kwvSTATUS_INVALID_ARGUMENT},
+        {16, 32, kwvSTATUS_INVALID_ARGUMENT},  // wider than the server stores it
+        {16, 24, kwvSTATUS_INVALID_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "depth " << c.depth << ", " << c.bpp << " bits per pixel");
+        Pixmap p = Make(W, H, c.depth);
+        Fill(p, 0x55);
+        const unsigned long valueMask = c.depth == 32 ? 0xFFFFFFFFul : (1ul << c.depth) - 1;
+        const std::size_t bytes = std::size_t(c.bpp / 8);
+        std::vector<std::uint8_t> image(std::size_t(W * H) * bytes);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const std::uint32_t value = Source32(x, y) & std::uint32_t(valueMask);
+                std::memcpy(image.data() + std::size_t(y * W + x) * bytes, &value, bytes);  // little-endian
+            }
+        EXPECT_EQ(kwoOS_DrawPixmap(dpy, p, 0, 0, W, H, W, H, c.bpp, image.data()), c.status);
+        const auto seen = Pixels(p, W, H);
+        ASSERT_EQ(seen.size(), std::size_t(W * H));
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const unsigned long expected =
+                    c.status == kwvSTATUS_OK ? Source32(x, y) & valueMask : 0x55ul;
+                EXPECT_EQ(seen[std::size_t(y * W + x)], expected) << x << "," << y;
+            }
+        XFreePixmap(dpy, p);
+    }
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0) << "no request the server refused";
+
+    // A pixmap the server no longer knows: refused before anything is put
+    // (the geometry query's error goes to the application's handler).
+    Pixmap gone = Make(W, H, 24);
+    XFreePixmap(dpy, gone);
+    XSync(dpy, False);
+    std::vector<std::uint32_t> image(W * H, 0x123456);
+    EXPECT_EQ(kwoOS_DrawPixmap(dpy, gone, 0, 0, W, H, W, H, 32, image.data()), kwvSTATUS_INVALID_ARGUMENT);
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 1);
+    EXPECT_EQ(XErrorLog::lastCode, kBadDrawable);
+}
+
 TEST_F(PixmapTransferTest, DrawPixmapRefusesImagesItCannotDescribe) {
     constexpr int W = 8, H = 4;
     HALNativePixmapType p = 0;
@@ -217,7 +274,7 @@ TEST_F(PixmapTransferTest, DrawPixmapRefusesImagesItCannotDescribe) {
         kwtINT width, height, bpp;
         void *bits;
     } cases[] = {
-        {"24 bits per pixel are stored in 32", dpy, p, W, H, 24, image.data()},
+        {"24 bits per pixel for a depth of 32", dpy, p, W, H, 24, image.data()},
         {"12 bits per pixel", dpy, p, W, H, 12, image.data()},
         {"0 bits per pixel", dpy, p, W, H, 0, image.data()},
         {"40 bits per pixel", dpy, p, W, H, 40, image.data()},

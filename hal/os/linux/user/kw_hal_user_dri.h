@@ -466,25 +466,34 @@ kwtBOOL PixmapFormatOfDepth(int depth, kweSURF_FORMAT *format);
 
 /* ---- mapped pixmaps (kw_pixmap_map.cpp) ----
  * A process-wide list of the pixmaps mapped for the GPU, with a one-entry
- * cache in front of it; no lock of its own. */
+ * cache in front of it, both under one mutex of their own (held for the
+ * list's steps only, never across an X request or a HAL call): the close
+ * hook of a connection runs on whichever thread closes it.
+ *
+ * A mapping belongs to one pixmap of one X server: it is keyed by the
+ * server and the id, and every connection to that server shares it.  An id
+ * outlives its pixmap (the server gives a freed pixmap's id, or a closed
+ * connection's ids, to the next one), so a query checks that the server
+ * still names the node the mapping holds before it answers from it. */
 
 /* One mapped pixmap.  It keeps the node handle its mapping imported and
- * locked, which the unmap unlocks and releases, whatever node the X server
- * names by then. */
+ * locked, which the unmap unlocks and releases without asking the X server,
+ * so that a pixmap freed while mapped is still given back. */
 typedef struct _M_Pixmap {
-    Display *dpy;               /* connection given when mapped; used to unmap without one;
-                                   null once that connection was closed */
-    Drawable pixmap;            /* the key */
+    Display *dpy;               /* connection given when mapped; null once that connection was closed */
+    Drawable pixmap;            /* the key, with `server` */
     kwtINT mapped;              /* 1 while mapped; 0 just before the record is unlinked */
     kwtPOINTER destLogicalAddr; /* CPU address of the pixels, from the lock */
     kwtPOINTER phyAddr;         /* GPU address of the pixels, from the lock */
     kwtINT stride;              /* bytes per row, from the DrawableInfo reply */
     kwtPOINTER next;            /* the next record (PMPIXMAP); null at the tail */
     kwtUINT32 node;             /* the handle imported and locked for the mapping */
+    kwtUINT32 nodeName;         /* the name the X server gave for it */
+    kwtUINT server;             /* the X server of the pixmap (ServerOfDisplay) */
+    kwtINT width, height, depth; /* as the X server gave them when mapping; a pixmap keeps them */
 } MPIXMAP, *PMPIXMAP;
 
-/* Head of the list, in the order pixmaps were first mapped; null when empty.
- * Records of several connections share it; lookups compare the id alone. */
+/* Head of the list, in the order pixmaps were first mapped; null when empty. */
 extern PMPIXMAP _vpixmaphead;
 
 /* The most recently mapped pixmap's values (its next is never used);
@@ -492,23 +501,29 @@ extern PMPIXMAP _vpixmaphead;
  * it with the same values. */
 extern MPIXMAP _cachepixmap;
 
-/* True with the four recorded values if `pixmap` is mapped; false, with no
- * output written, otherwise.  An empty list answers false without looking at
- * the cache. */
-kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *phyAddr, Display **dpy,
-                      kwtINT *stride);
+/* The X server behind a connection, the same number for every connection
+ * of the process to that server (by the address of the server's end of the
+ * connection); never 0. */
+kwtUINT ServerOfDisplay(Display *dpy);
 
-/* Records a mapping of `node` in the cache and the list (a new record at the
- * tail, or the existing record of the pixmap updated, its dpy kept), and
- * makes sure the record forgets `dpy` when that connection closes.  False
- * when no memory is left for a new record: then neither the cache nor the
- * list has changed. */
-kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER phyAddr, Display *dpy,
-                         kwtINT stride, kwtUINT32 node);
+/* True with a copy of the record if `pixmap` of `dpy`'s server is mapped
+ * (a null `dpy`: of any server, the first mapped); false, *found untouched,
+ * otherwise.  The cache answers a pixmap mapped through `dpy` itself
+ * without a look at the server's identity. */
+kwtBOOL _pixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *found);
+
+/* Records `mapping` (its dpy, pixmap, server, addresses, stride, node and
+ * geometry) in the cache and the list: a new record at the tail, or the
+ * existing record of the pixmap updated, its dpy kept; and makes sure the
+ * record forgets `dpy` when that connection closes.  False when no memory
+ * is left for a new record: then neither the cache nor the list has
+ * changed. */
+kwtBOOL _setPixmapMapped(const MPIXMAP *mapping);
 
 /* Empties the cache, whichever pixmap it held, and unlinks and frees the
- * pixmap's record. */
-void _unSetPixmapMapped(Drawable pixmap);
+ * record _pixmapMapped(dpy, pixmap) finds; its values go to *removed.
+ * False when there is none. */
+kwtBOOL _unSetPixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *removed);
 
 /* The pixmap's node handle, imported from the name the X server gives on the
  * connection's default screen (0: no node), and its stride.  On failure

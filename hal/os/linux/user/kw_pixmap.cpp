@@ -2,6 +2,7 @@
 // client pixels into them and reading their pixels back.  No GPU and no
 // mapping is involved, and nothing is kept between calls.  The requests are
 // flushed, never waited for: X errors reach the application's handler later.
+// Only a draw asks the server first, for what it would otherwise refuse.
 #include <X11/Xutil.h>
 
 #include <algorithm>
@@ -77,18 +78,37 @@ KW_EXPORT kweSTATUS kwoOS_DrawPixmap(HALNativeDisplayType Display, HALNativePixm
                                      kwtINT Top, kwtINT Right, kwtINT Bottom, kwtINT Width, kwtINT Height,
                                      kwtINT BitsPerPixel, kwtPOINTER Bits) {
     // Rows are Width x BitsPerPixel / 8 bytes with no padding, so only whole
-    // bytes per pixel describe the caller's image exactly, and only a depth
-    // the connection stores in that many bits: Xlib reads pixels of the
-    // depth's own size (depth 24 in 32 bits), which would run past the
-    // caller's rows.
+    // bytes per pixel describe the caller's image exactly.
     if (!Display || Pixmap == 0 || !Bits || !SideFits(Width) || !SideFits(Height) || BitsPerPixel <= 0 ||
-        BitsPerPixel > 32 || BitsPerPixel % 8 != 0 || PixelSizeOfDepth(Display, BitsPerPixel) != BitsPerPixel)
+        BitsPerPixel > 32 || BitsPerPixel % 8 != 0)
         return kwvSTATUS_INVALID_ARGUMENT;
 
+    // The one round trip: the server refuses an image of another depth than
+    // the pixmap's, and one for a pixmap it does not know.  Knowing both, the
+    // put itself cannot be refused, and is only flushed.
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(Display, Pixmap, &root, &x, &y, &width, &height, &border, &depth))
+        return kwvSTATUS_INVALID_ARGUMENT;
+    // The caller's pixels hold values of the pixmap's depth, in no more bits
+    // than the server stores them in: a depth of 24 takes pixels of 24 or 32
+    // bits, and Xlib widens the 24-bit ones to the 32 bits of the server's.
+    const int stored = PixelSizeOfDepth(Display, int(depth));
+    if (BitsPerPixel < kwtINT(depth) || BitsPerPixel > stored) return kwvSTATUS_INVALID_ARGUMENT;
+
     GC gc = XCreateGC(Display, Pixmap, 0, nullptr);
-    XImage *image = XCreateImage(Display, DefaultVisual(Display, DefaultScreen(Display)), unsigned(BitsPerPixel),
-                                 ZPixmap, 0, static_cast<char *>(Bits), unsigned(Width), unsigned(Height), 8,
-                                 Width * BitsPerPixel / 8);
+    XImage *image = XCreateImage(Display, DefaultVisual(Display, DefaultScreen(Display)), depth, ZPixmap, 0,
+                                 static_cast<char *>(Bits), unsigned(Width), unsigned(Height), 8, 0);
+    if (image) {
+        image->bits_per_pixel = BitsPerPixel;
+        image->bytes_per_line = Width * BitsPerPixel / 8;
+        if (!XInitImage(image)) {
+            image->data = nullptr;
+            XDestroyImage(image);
+            image = nullptr;
+        }
+    }
     if (!image) {
         XFreeGC(Display, gc);
         return kwvSTATUS_OUT_OF_RESOURCES;

@@ -1,12 +1,16 @@
 // Mapping X pixmaps for the GPU: the X server names a pixmap's video-memory
 // node through zelext, the node is imported and locked for its GPU and CPU
 // addresses, and the mapping is kept in a process-wide list with a one-entry
-// cache in front of it, so that later queries cost no round trip and no lock.
-// The list and the cache have no lock: mapping and unmapping calls must not
-// run concurrently.
+// cache in front of it, so that later queries cost no import and no lock.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <X11/Xlibint.h>
 
@@ -18,11 +22,47 @@ MPIXMAP _cachepixmap = {};
 
 namespace {
 
+// Guards the list and the cache.  Never held across an X request or a HAL
+// call, nor while taking a display's lock.
+std::mutex listMutex;
+
+// The servers the process has mapped pixmaps of, by the address of the
+// server's end of the connection; a server's number is its place here
+// plus one.  It only grows: one entry per server ever used.
+std::mutex serverMutex;
+std::vector<std::string> servers;
+
 kwtPOINTER AsPointer(kwtUINT32 gpuAddress) {
     return reinterpret_cast<kwtPOINTER>(static_cast<std::uintptr_t>(gpuAddress));
 }
 
 PMPIXMAP Next(PMPIXMAP record) { return static_cast<PMPIXMAP>(record->next); }
+
+// What tells one server from another: the address the connection's socket
+// is connected to, or, for a connection without one, the display's name
+// without its screen.
+std::string AddressOfServer(Display *dpy) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(ConnectionNumber(dpy), reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        length > sizeof(sa_family_t) && length <= sizeof address)
+        return std::string(reinterpret_cast<const char *>(&address), length);
+    std::string name = DisplayString(dpy) ? DisplayString(dpy) : "";
+    const std::size_t colon = name.rfind(':');
+    const std::size_t dot = name.find('.', colon == std::string::npos ? 0 : colon);
+    if (dot != std::string::npos) name.resize(dot);
+    return "display " + name;
+}
+
+// Whether `record` is `pixmap` of the server of `dpy` (of any server for a
+// null `dpy`); `server` is that server's number, computed once by the
+// caller when first needed (0 until then).
+bool Matches(const MPIXMAP &record, Display *dpy, Drawable pixmap, kwtUINT *server) {
+    if (record.pixmap != pixmap) return false;
+    if (!dpy || record.dpy == dpy) return true;
+    if (*server == 0) *server = ServerOfDisplay(dpy);
+    return record.server == *server;
+}
 
 // Lock a freshly imported node.  Addresses are written only by a lock that
 // succeeded.
@@ -36,9 +76,11 @@ kweSTATUS LockPixmapNode(kwtUINT32 node, kwtPOINTER *gpu, kwtPOINTER *cpu) {
     return kwvSTATUS_OK;
 }
 
-// Xlib calls this as a connection closes: the records of that connection
-// forget it, so that an unmap never reaches a freed Display.
+// Xlib calls this as a connection closes, on the thread that closes it: the
+// records of that connection forget it, so that no lookup compares a later
+// connection at the same address with it.
 int ForgetClosedDisplay(Display *dpy, XExtCodes *) {
+    std::lock_guard<std::mutex> lock(listMutex);
     for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
         if (p->dpy == dpy) p->dpy = nullptr;
     if (_cachepixmap.dpy == dpy) _cachepixmap.dpy = nullptr;
@@ -59,78 +101,116 @@ bool WatchClose(Display *dpy) {
     return true;
 }
 
-// The node handle recorded for a mapped pixmap.
-kwtUINT32 MappedNode(Drawable pixmap) {
-    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
-        if (p->pixmap == pixmap) return p->node;
-    return 0;
-}
-
 // Gives back what a mapping took: one unlock and one release of its node.
-void ReleaseMapping(Drawable pixmap, kwtUINT32 node) {
+void ReleaseNode(kwtUINT32 node) {
     _UnlockVideoNode(node);
     _FreeVideoNode(node);
-    _unSetPixmapMapped(pixmap);
 }
 
-// The unmap form.  With a connection, the X server is asked first, as it
-// is asked when mapping: a pixmap it can no longer describe stays mapped.
-// Once the recorded connection has closed and none is given, the mapping
-// is given back without asking.
+// The name and stride the X server gives for the pixmap's memory (name 0:
+// none); false when it gives no usable answer.  A stride that does not fit
+// the caller's signed word describes no memory this library could hand out.
+bool AskNodeName(Display *dpy, Drawable pixmap, kwtUINT32 *name, kwtINT *stride) {
+    int x = 0, y = 0, w = 0, h = 0, numClipRects = 0, relX = 0, relY = 0;
+    unsigned int alignedWidth = 0, alignedHeight = 0, replyStride = 0, nodeName = 0, phyAddress = 0;
+    drm_clip_rect_t *clipRects = nullptr;
+    const Bool answered = ZELEXTDrawableInfo(dpy, DefaultScreen(dpy), pixmap, &x, &y, &w, &h, &numClipRects,
+                                             &clipRects, &relX, &relY, &alignedWidth, &alignedHeight, &replyStride,
+                                             &nodeName, &phyAddress);
+    std::free(clipRects);
+    if (!answered || replyStride > unsigned(INT_MAX)) return false;
+    *name = nodeName;
+    *stride = kwtINT(replyStride);
+    return true;
+}
+
+// The unmap form: the record's node goes back as it was taken, without the
+// X server, which may no longer know the pixmap.
 kweSTATUS UnmapPixmap(Display *display, Drawable pixmap) {
     if (pixmap == 0) return kwvSTATUS_INVALID_ARGUMENT;
-    kwtPOINTER cpu = nullptr, gpu = nullptr;
-    Display *recorded = nullptr;
-    kwtINT stride = 0;
-    if (!_pixmapMapped(pixmap, &cpu, &gpu, &recorded, &stride)) return kwvSTATUS_OK;
-    const kwtUINT32 mappedNode = MappedNode(pixmap);
-    if (!display) display = recorded;
-    if (!display) {
-        ReleaseMapping(pixmap, mappedNode);
-        return kwvSTATUS_OK;
-    }
-
-    kwtUINT named = 0;
-    kwtINT replyStride = 0;
-    kweSTATUS status = _getPixmapDrawableInfo(display, pixmap, &named, &replyStride);
-    if (kwmIS_ERROR(status)) return status;
-    if (named == 0) return kwvSTATUS_OK;  // nothing to unlock: the mapping stays
-    // This query's import is one more reference, of the node the server
-    // names now, which need not be the one mapped.
-    _FreeVideoNode(named);
-    ReleaseMapping(pixmap, mappedNode);
+    MPIXMAP removed;
+    if (_unSetPixmapMapped(display, pixmap, &removed)) ReleaseNode(removed.node);
     return kwvSTATUS_OK;
+}
+
+// Whether the X server still names, for the mapping's id, the node the
+// mapping holds.  Once the pixmap has been freed, by its owner or with its
+// owner's connection, the id may name another pixmap with memory of its own.
+enum class Check { Same, Other, Failed };
+Check CheckMapping(Display *dpy, const MPIXMAP &mapping) {
+    kwtUINT32 name = 0;
+    kwtINT stride = 0;
+    if (!AskNodeName(dpy, mapping.pixmap, &name, &stride)) return Check::Failed;
+    return name == mapping.nodeName ? Check::Same : Check::Other;
+}
+
+// Maps the pixmap (geometry already read): its node named, imported, locked
+// and recorded.  Writes *Stride (0 when there is nothing to map) and the
+// addresses; nothing is recorded on any failure.
+kweSTATUS MapPixmap(MPIXMAP *mapping, kwtINT *Stride) {
+    kwtUINT32 name = 0;
+    kwtINT stride = 0;
+    if (!AskNodeName(mapping->dpy, mapping->pixmap, &name, &stride)) {
+        *Stride = 0;
+        return kwvSTATUS_INVALID_ARGUMENT;
+    }
+    *Stride = stride;
+    kwtUINT32 node = 0;
+    if (name == 0 || kwmIS_ERROR(kwoHAL_ImportVideoMemory(name, &node)) || node == 0) return kwvSTATUS_OK;
+    kweSTATUS status = LockPixmapNode(node, &mapping->phyAddr, &mapping->destLogicalAddr);
+    if (kwmIS_SUCCESS(status)) {
+        mapping->stride = stride;
+        mapping->node = node;
+        mapping->nodeName = name;
+        if (!_setPixmapMapped(mapping)) {
+            _UnlockVideoNode(node);
+            status = kwvSTATUS_OUT_OF_MEMORY;
+        }
+    }
+    if (kwmIS_ERROR(status)) {
+        // Nothing recorded: the import goes back, and no address is handed out.
+        _FreeVideoNode(node);
+        mapping->phyAddr = mapping->destLogicalAddr = nullptr;
+        mapping->stride = 0;
+    }
+    return status;
 }
 
 }  // namespace
 
-kwtBOOL _pixmapMapped(Drawable pixmap, kwtPOINTER *destLogicalAddr, kwtPOINTER *phyAddr, Display **dpy,
-                      kwtINT *stride) {
-    if (!_vpixmaphead) return kwvFALSE;
-    const MPIXMAP *found = nullptr;
-    if (_cachepixmap.pixmap == pixmap) {
-        found = &_cachepixmap;
-    } else {
-        for (PMPIXMAP p = _vpixmaphead; p; p = Next(p)) {
-            if (p->pixmap != pixmap) continue;
-            if (!p->mapped) return kwvFALSE;
-            found = p;
-            break;
-        }
-        if (!found) return kwvFALSE;
-    }
-    *destLogicalAddr = found->destLogicalAddr;
-    *phyAddr = found->phyAddr;
-    *dpy = found->dpy;
-    *stride = found->stride;
-    return kwvTRUE;
+kwtUINT ServerOfDisplay(Display *dpy) {
+    const std::string address = AddressOfServer(dpy);
+    std::lock_guard<std::mutex> lock(serverMutex);
+    const auto known = std::find(servers.begin(), servers.end(), address);
+    if (known != servers.end()) return kwtUINT(known - servers.begin()) + 1;
+    servers.push_back(address);
+    return kwtUINT(servers.size());
 }
 
-kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER phyAddr, Display *dpy,
-                         kwtINT stride, kwtUINT32 node) {
+kwtBOOL _pixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *found) {
+    kwtUINT server = 0;
+    std::lock_guard<std::mutex> lock(listMutex);
+    if (!_vpixmaphead) return kwvFALSE;
+    if (dpy && _cachepixmap.pixmap == pixmap && Matches(_cachepixmap, dpy, pixmap, &server)) {
+        *found = _cachepixmap;
+        return kwvTRUE;
+    }
+    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p)) {
+        if (!Matches(*p, dpy, pixmap, &server)) continue;
+        if (!p->mapped) return kwvFALSE;
+        *found = *p;
+        return kwvTRUE;
+    }
+    return kwvFALSE;
+}
+
+kwtBOOL _setPixmapMapped(const MPIXMAP *mapping) {
+    // Outside the list's mutex: the hook takes the display's lock.
+    if (mapping->dpy && !WatchClose(mapping->dpy)) return kwvFALSE;
+    std::lock_guard<std::mutex> lock(listMutex);
     PMPIXMAP tail = nullptr, existing = nullptr;
     for (PMPIXMAP p = _vpixmaphead; p; p = Next(p)) {
-        if (p->pixmap == pixmap) {
+        if (p->pixmap == mapping->pixmap && p->server == mapping->server) {
             existing = p;
             break;
         }
@@ -140,60 +220,59 @@ kwtBOOL _setPixmapMapped(Drawable pixmap, kwtPOINTER destLogicalAddr, kwtPOINTER
     // out of memory leaves the cache and the list as they were.
     PMPIXMAP record = existing;
     if (!record) {
-        if (dpy && !WatchClose(dpy)) return kwvFALSE;
         record = static_cast<PMPIXMAP>(std::malloc(sizeof(MPIXMAP)));
         if (!record) return kwvFALSE;
-        *record = MPIXMAP{dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr, node};
+        *record = *mapping;
         if (tail)
             tail->next = record;
         else
             _vpixmaphead = record;
+        record->next = nullptr;
     } else {
-        record->mapped = 1;
-        record->destLogicalAddr = destLogicalAddr;
-        record->phyAddr = phyAddr;
-        record->stride = stride;
-        record->node = node;
+        Display *const keptDpy = record->dpy;
+        const kwtPOINTER keptNext = record->next;
+        *record = *mapping;
+        record->dpy = keptDpy;
+        record->next = keptNext;
     }
-    _cachepixmap = MPIXMAP{record->dpy, pixmap, 1, destLogicalAddr, phyAddr, stride, nullptr, node};
+    record->mapped = 1;
+    _cachepixmap = *record;
+    _cachepixmap.next = nullptr;
     return kwvTRUE;
 }
 
-void _unSetPixmapMapped(Drawable pixmap) {
+kwtBOOL _unSetPixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *removed) {
+    kwtUINT server = 0;
+    std::lock_guard<std::mutex> lock(listMutex);
     _cachepixmap.pixmap = 0;
     _cachepixmap.mapped = 0;
     PMPIXMAP previous = nullptr;
     for (PMPIXMAP p = _vpixmaphead; p; previous = p, p = Next(p)) {
-        if (p->pixmap != pixmap) continue;
+        if (!Matches(*p, dpy, pixmap, &server)) continue;
         p->mapped = 0;
         if (previous)
             previous->next = p->next;
         else
-            _vpixmaphead = static_cast<PMPIXMAP>(p->next);
+            _vpixmaphead = Next(p);
+        *removed = *p;
         std::free(p);
-        return;
+        return kwvTRUE;
     }
+    return kwvFALSE;
 }
 
 kweSTATUS _getPixmapDrawableInfo(Display *dpy, Drawable pixmap, kwtUINT *videoNode, kwtINT *s) {
-    int x = 0, y = 0, w = 0, h = 0, numClipRects = 0, relX = 0, relY = 0;
-    unsigned int alignedWidth = 0, alignedHeight = 0, stride = 0, nodeName = 0, phyAddress = 0;
-    drm_clip_rect_t *clipRects = nullptr;
-    const Bool answered = ZELEXTDrawableInfo(dpy, DefaultScreen(dpy), pixmap, &x, &y, &w, &h, &numClipRects,
-                                             &clipRects, &relX, &relY, &alignedWidth, &alignedHeight, &stride,
-                                             &nodeName, &phyAddress);
-    std::free(clipRects);
-    // A stride that does not fit the caller's signed word describes no
-    // memory this library could hand out.
-    if (!answered || stride > unsigned(INT_MAX)) {
+    kwtUINT32 name = 0;
+    kwtINT stride = 0;
+    if (!AskNodeName(dpy, pixmap, &name, &stride)) {
         *videoNode = 0;
         *s = 0;
         return kwvSTATUS_INVALID_ARGUMENT;
     }
     kwtUINT32 node = 0;
-    if (nodeName != 0 && kwmIS_ERROR(kwoHAL_ImportVideoMemory(nodeName, &node))) node = 0;
+    if (name != 0 && kwmIS_ERROR(kwoHAL_ImportVideoMemory(name, &node))) node = 0;
     *videoNode = node;
-    *s = kwtINT(stride);
+    *s = stride;
     return kwvSTATUS_OK;
 }
 
@@ -204,57 +283,54 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativeP
     if (!Width && !Height && !BitsPerPixel && !Stride && !Bits) return UnmapPixmap(Display, Pixmap);
 
     if (Pixmap == 0 || !Display) return kwvSTATUS_INVALID_ARGUMENT;
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned int width = 0, height = 0, border = 0, depth = 0;
-    if (!XGetGeometry(Display, Pixmap, &root, &x, &y, &width, &height, &border, &depth))
-        return kwvSTATUS_INVALID_ARGUMENT;
-    if (Width) *Width = kwtINT(width);
-    if (Height) *Height = kwtINT(height);
-
-    kwtPOINTER cpu = nullptr, gpu = nullptr;
-    ::Display *recorded = nullptr;
-    kwtINT stride = 0;
-    kwtBOOL mapped = _pixmapMapped(Pixmap, &cpu, &gpu, &recorded, &stride);
-    // A mapping whose connection has closed cannot speak for this id any
-    // more: the X server reuses the ids of a closed connection's pixmaps.
-    // It is given back, and the pixmap a live connection names now is
-    // looked at afresh.
-    if (mapped && !recorded) {
-        ReleaseMapping(Pixmap, MappedNode(Pixmap));
-        cpu = gpu = nullptr, stride = 0, mapped = kwvFALSE;
+    MPIXMAP mapping{};
+    bool mapped = _pixmapMapped(Display, Pixmap, &mapping);
+    // A mapped pixmap costs one round trip, as the geometry query of an
+    // unmapped one does: the check that its id still names it.  A mapping
+    // its id has outlived is given back, and the id looked at afresh.
+    if (mapped) {
+        switch (CheckMapping(Display, mapping)) {
+        case Check::Failed:
+            return kwvSTATUS_INVALID_ARGUMENT;  // the mapping stays for its unmap
+        case Check::Other: {
+            MPIXMAP removed;
+            if (_unSetPixmapMapped(Display, Pixmap, &removed)) ReleaseNode(removed.node);
+            mapped = false;
+            break;
+        }
+        case Check::Same:
+            break;
+        }
     }
+    if (!mapped) {
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(Display, Pixmap, &root, &x, &y, &width, &height, &border, &depth))
+            return kwvSTATUS_INVALID_ARGUMENT;
+        mapping = MPIXMAP{};
+        mapping.dpy = Display;
+        mapping.pixmap = Pixmap;
+        mapping.width = kwtINT(width);
+        mapping.height = kwtINT(height);
+        mapping.depth = kwtINT(depth);
+    }
+    if (Width) *Width = mapping.width;
+    if (Height) *Height = mapping.height;
 
     kweSTATUS status = kwvSTATUS_OK;
     if (Stride && Bits) {
-        if (mapped) {
-            *Bits = gpu;
-        } else {
-            kwtUINT node = 0;
-            status = _getPixmapDrawableInfo(Display, Pixmap, &node, Stride);
-            if (kwmIS_SUCCESS(status) && node != 0) {
-                status = LockPixmapNode(node, &gpu, &cpu);
-                if (kwmIS_SUCCESS(status) && !_setPixmapMapped(Pixmap, cpu, gpu, Display, *Stride, node)) {
-                    _UnlockVideoNode(node);
-                    status = kwvSTATUS_OUT_OF_MEMORY;
-                }
-                if (kwmIS_ERROR(status)) {
-                    // Nothing recorded: the import goes back, and no address
-                    // is handed out.
-                    _FreeVideoNode(node);
-                    cpu = gpu = nullptr;
-                } else {
-                    stride = *Stride;
-                }
-            }
-            *Bits = gpu;
+        if (!mapped) {
+            mapping.server = ServerOfDisplay(Display);
+            status = MapPixmap(&mapping, Stride);
         }
+        *Bits = mapping.phyAddr;
     }
     if (BitsPerPixel && Bits) {
-        *BitsPerPixel = kwtINT(depth);
-        *Bits = cpu;
+        *BitsPerPixel = mapping.depth;
+        *Bits = mapping.destLogicalAddr;
     }
-    if (Stride) *Stride = stride;
+    if (Stride) *Stride = mapping.stride;
     return status;
 }
 
@@ -262,6 +338,8 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfoEx(HALNativeDisplayType Display, HALNativ
                                           kwtINT *Width, kwtINT *Height, kwtINT *BitsPerPixel, kwtINT *Stride,
                                           kwtPOINTER *Bits, kweSURF_FORMAT *Format) {
     if (!BitsPerPixel || !Format) return kwvSTATUS_INVALID_ARGUMENT;
+    MPIXMAP before{};
+    const bool mappedBefore = Display && Pixmap && _pixmapMapped(Display, Pixmap, &before);
     kwtINT stride = 0;
     kwtPOINTER gpu = nullptr;
     // A pixmap that cannot be mapped has nothing to report: its outputs stay unwritten.
@@ -271,7 +349,14 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfoEx(HALNativeDisplayType Display, HALNativ
     kwtPOINTER cpu = nullptr;
     if (kwmIS_ERROR(kwoOS_GetPixmapInfo(Display, Pixmap, Width, Height, BitsPerPixel, nullptr, &cpu)))
         return kwvSTATUS_INVALID_ARGUMENT;
-    if (!PixmapFormatOfDepth(*BitsPerPixel, Format)) return kwvSTATUS_INVALID_ARGUMENT;
+    if (!PixmapFormatOfDepth(*BitsPerPixel, Format)) {
+        // A mapping made for this call alone goes back with the refusal;
+        // one the caller made before stays.
+        MPIXMAP now{};
+        if (_pixmapMapped(Display, Pixmap, &now) && !(mappedBefore && now.node == before.node))
+            UnmapPixmap(Display, Pixmap);
+        return kwvSTATUS_INVALID_ARGUMENT;
+    }
     if (Stride) *Stride = stride;
     if (Bits) *Bits = cpu;
     return kwvSTATUS_OK;

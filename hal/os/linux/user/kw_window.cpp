@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "kw_hal_user_dri.h"
 
@@ -24,6 +25,44 @@ kwtINT IgnoreDisplaySize() {
         if (value < INT_MAX) value = value * 10 + (*text - '0');
     if (value > INT_MAX) value = INT_MAX;
     return kwtINT(negative ? -value : value);
+}
+
+// Whether `text` is well-formed UTF-8: no stray or missing continuation
+// bytes, overlong forms, surrogates or values beyond U+10FFFF.
+bool IsUtf8(const unsigned char *text) {
+    while (*text) {
+        const unsigned char lead = *text++;
+        if (lead < 0x80) continue;
+        int more = 0;
+        std::uint32_t value = 0, least = 0;
+        if ((lead & 0xE0) == 0xC0) more = 1, value = lead & 0x1F, least = 0x80;
+        else if ((lead & 0xF0) == 0xE0) more = 2, value = lead & 0x0F, least = 0x800;
+        else if ((lead & 0xF8) == 0xF0) more = 3, value = lead & 0x07, least = 0x10000;
+        else return false;
+        for (; more > 0; --more, ++text) {
+            if ((*text & 0xC0) != 0x80) return false;
+            value = value << 6 | (*text & 0x3F);
+        }
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+// The title in UTF-8.  One that is not UTF-8 is taken as Latin-1, what a
+// window name without an encoding of its own holds.
+std::string Utf8Title(const char *title) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(title);
+    if (IsUtf8(bytes)) return title;
+    std::string utf8;
+    for (; *bytes; ++bytes) {
+        if (*bytes < 0x80) {
+            utf8 += char(*bytes);
+        } else {
+            utf8 += char(0xC0 | *bytes >> 6);
+            utf8 += char(0x80 | (*bytes & 0x3F));
+        }
+    }
+    return utf8;
 }
 
 }  // namespace
@@ -134,11 +173,27 @@ KW_EXPORT kweSTATUS kwoOS_HideWindow(HALNativeDisplayType Display, HALNativeWind
 KW_EXPORT kweSTATUS kwoOS_SetWindowTitle(HALNativeDisplayType Display, HALNativeWindowType Window,
                                          kwtCONST_STRING Title) {
     if (!Window || !Display) return kwvSTATUS_INVALID_ARGUMENT;
+    std::string title = Utf8Title(Title ? Title : "");
+    char *list[] = {title.data()};
+    // WM_NAME for every window manager: Latin-1 (STRING) where each
+    // character is one of it, else compound text, which Xlib decodes.
     XTextProperty text{};
-    char *list[] = {const_cast<char *>(Title ? Title : "")};
-    XStringListToTextProperty(list, 1, &text);
+    if (Xutf8TextListToTextProperty(Display, list, 1, XStdICCTextStyle, &text) < Success) {
+        text = XTextProperty{};
+        XStringListToTextProperty(list, 1, &text);
+    }
     XSetWMProperties(Display, Window, &text, &text, nullptr, 0, nullptr, nullptr, nullptr);
     if (text.value) XFree(text.value);
+
+    // The same name in UTF-8, for window managers that read the EWMH's.
+    char *names[] = {const_cast<char *>("_NET_WM_NAME"), const_cast<char *>("_NET_WM_ICON_NAME"),
+                     const_cast<char *>("UTF8_STRING")};
+    Atom atoms[3] = {};
+    if (XInternAtoms(Display, names, 3, False, atoms)) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(title.data());
+        for (Atom property : {atoms[0], atoms[1]})
+            XChangeProperty(Display, Window, property, atoms[2], 8, PropModeReplace, bytes, int(title.size()));
+    }
     return kwvSTATUS_OK;
 }
 

@@ -158,7 +158,8 @@ protected:
 TEST_F(Packages, SplitTheFilesAsDebianSplitsALibrary) {
     const std::string lib = kLibDir;
     EXPECT_EQ(Package(kRuntime).Files(), WithDocuments(kRuntime, {lib + "libORB_egl.so"}));
-    EXPECT_EQ(Package(kTools).Files(), WithDocuments(kTools, {"usr/bin/orb-egl-info"}));
+    EXPECT_EQ(Package(kTools).Files(),
+              WithDocuments(kTools, {"usr/bin/orb-egl-info", "usr/share/man/man1/orb-egl-info.1.gz"}));
 
     std::set<std::string> dev = Package(kDev).Files();
     // The installed CMake package names the configuration it was built in:
@@ -290,7 +291,7 @@ TEST_F(Packages, RuntimeHoldsALibraryExportingTheOperationsOnly) {
 }
 
 // Debian's package checker finds no error in any of them (its warnings are
-// the README's to explain).
+// the README's to explain), and nothing to say of the tool's manual page.
 TEST_F(Packages, PassLintianWithoutErrors) {
     std::string files;
     for (const auto &[name, deb] : debs_) files += " " + Quoted(deb.Path());
@@ -304,7 +305,11 @@ TEST_F(Packages, PassLintianWithoutErrors) {
     std::filesystem::remove_all(folder, ignored);
     EXPECT_EQ(lintian.status, 0) << lintian.out;  // 127: no lintian
     std::istringstream lines(lintian.out);
-    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("E: ")) << line;
+        EXPECT_EQ(line.find("manpage"), std::string::npos) << line;
+        EXPECT_EQ(line.find("manual-page"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include <X11/Xlib.h>
-
 #include "emu_drm.h"
 #include "emu_xserver.h"
 #include "orb_emu.h"
@@ -13,38 +11,16 @@
 namespace demo {
 
 struct Counters {
-    std::uint64_t requests = 0;   // X requests
+    std::uint64_t requests = 0;   // X requests of every client, as the emulated server counts them
     std::uint64_t replies = 0;    // X round trips: replies the server sent
-    bool serverSide = false;      // requests and replies counted by the X server
     std::uint64_t lockCalls = 0;  // drmGetLock + drmUnlock
     std::uint64_t resolves = 0;   // GPU resolves carried out
 };
 
-namespace detail {
-// The X traffic as the emulated server counts it; where it does not count
-// yet, the requests this client numbered (and no replies).
-template <class Server>
-void Traffic(const Server &server, Display *dpy, Counters &c) {
-    if constexpr (requires { server.TrafficCounts().requests + server.TrafficCounts().replies; }) {
-        (void)dpy;
-        const auto t = server.TrafficCounts();
-        c.requests = std::uint64_t(t.requests);
-        c.replies = std::uint64_t(t.replies);
-        c.serverSide = true;
-    } else {
-        (void)server;
-        c.requests = NextRequest(dpy) - 1;
-    }
-}
-}  // namespace detail
-
-inline Counters ReadCounters(const emux::XServer &server, Display *dpy) {
-    Counters c;
-    detail::Traffic(server, dpy, c);
+inline Counters ReadCounters(const emux::XServer &server) {
+    const auto traffic = server.TrafficCounts();
     const emudrm::Counters drm = emudrm::Calls();
-    c.lockCalls = drm.getLock + drm.unlock;
-    c.resolves = orbemu::ResolvesExecuted();
-    return c;
+    return Counters{traffic.requests, traffic.replies, drm.getLock + drm.unlock, orbemu::ResolvesExecuted()};
 }
 
 }  // namespace demo

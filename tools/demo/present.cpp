@@ -137,7 +137,7 @@ bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
 
     XSync(s.dpy, False);
     const auto flushesBefore = server.Zel(std::uint32_t(s.window)).value_or(emux::ZelDrawable{}).flushes;
-    const Counters before = ReadCounters(server, s.dpy);
+    const Counters before = ReadCounters(server);
     const auto start = Clock::now();
     auto shown = start;
     for (unsigned frame = 0; frame < o.frames; ++frame) {
@@ -171,10 +171,10 @@ bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
     }
     XSync(s.dpy, False);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Counters after = ReadCounters(server, s.dpy);
+    Counters after = ReadCounters(server);
     // Less the closing XSync: one request and its reply.
     after.requests -= 1;
-    if (after.serverSide) after.replies -= 1;
+    after.replies -= 1;
     if (terminal) std::printf("\r%*s\r", 40, "");
 
     const auto zel = server.Zel(std::uint32_t(s.window));
@@ -182,9 +182,13 @@ bool Present(emux::XServer &server, const PathInfo &path, const Options &o) {
     bool routeOk = false;
     const std::string route = CheckRoute(path, zel, flushes, o.frames, routeOk);
 
-    std::printf("%-10s %5u frames %8.1f fps | per frame: %s X requests, %s round trips, %s lock calls, %s GPU resolves\n",
+    // The server counts every client's traffic: among neighbours the
+    // managers' requests and round trips are in the figures too.
+    std::printf("%-10s %5u frames %8.1f fps | per frame: %s X requests, %s round trips%s, %s lock calls, %s GPU "
+                "resolves\n",
                 path.name, o.frames, o.frames / seconds, PerFrame(after.requests - before.requests, o.frames).c_str(),
-                after.serverSide ? PerFrame(after.replies - before.replies, o.frames).c_str() : "n/a",
+                PerFrame(after.replies - before.replies, o.frames).c_str(),
+                o.neighbours ? " (the whole X server's, the managers' included)" : "",
                 PerFrame(after.lockCalls - before.lockCalls, o.frames).c_str(),
                 PerFrame(after.resolves - before.resolves, o.frames).c_str());
 

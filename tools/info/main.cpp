@@ -15,36 +15,13 @@
 #include "connection.h"
 #include "library.h"
 #include "library_log.h"
+#include "manual.h"
 #include "present.h"
 #include "report.h"
 
 namespace {
 
 using namespace orbinfo;
-
-constexpr const char kUsage[] =
-    "usage: orb-egl-info [--display NAME] [--library PATH] [--present N [--size WxH | --fullscreen]]\n"
-    "                    [--verbose] [--help]\n"
-    "\n"
-    "Loads libORB_egl.so as the EGL library does (by name through the loader, or\n"
-    "PATH) and goes through the X11 backend's bring-up on the X display (DISPLAY,\n"
-    "or NAME): the library and the HAL it bound, the XFree86-DRI and zelext\n"
-    "extensions, the DRI connection step by step as the library's log tells it\n"
-    "(versions, direct rendering, bus id, the DRM device, the authentication, the\n"
-    "framebuffer and the shared area), then the screens and the display\n"
-    "information the EGL library gets.  It stops at the first step that fails and\n"
-    "says what that means and what usually causes it.\n"
-    "\n"
-    "  --display NAME  the X display (default: DISPLAY)\n"
-    "  --library PATH  load this file instead of libORB_egl.so by name\n"
-    "  --present N     make a window, present N frames through kwoOS_SwapBuffers and N\n"
-    "                  through the generic swap, name the route each took, and look\n"
-    "                  for the last frame of each on the screen\n"
-    "  --size WxH      the window's size (default 256x192, centred)\n"
-    "  --fullscreen    a window of the screen's size\n"
-    "  --verbose       print every line of the library's log (on standard error)\n"
-    "  --help          this text\n"
-    "\n";
 
 struct Options {
     std::string display, library;
@@ -155,8 +132,7 @@ int main(int argc, char **argv) {
         return int(Step::Usage);
     }
     if (o.help) {
-        std::fputs(kUsage, stdout);
-        PrintStatuses(stdout);
+        PrintHelp(stdout);
         return 0;
     }
 

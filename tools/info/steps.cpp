@@ -1,7 +1,6 @@
 #include "steps.h"
 
 #include <cstring>
-#include <iterator>
 
 namespace orbinfo {
 namespace {
@@ -67,9 +66,6 @@ const StepInfo *InfoNamed(const char *name) {
     return nullptr;
 }
 
-void PrintStatuses(std::FILE *out) {
-    std::fputs("exit status:\n   0  everything worked\n", out);
-    for (const StepInfo &s : kSteps) std::fprintf(out, "  %2d  %-17s %s\n", int(s.step), s.name, s.meaning);
-}
+std::span<const StepInfo> Steps() { return kSteps; }
 
 }  // namespace orbinfo

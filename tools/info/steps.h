@@ -3,7 +3,7 @@
 // causes it on a board.
 #pragma once
 
-#include <cstdio>
+#include <span>
 
 namespace orbinfo {
 
@@ -37,7 +37,7 @@ struct StepInfo {
 const StepInfo *InfoOf(Step step);
 // The step the library's log names ("drm-open"), or null.
 const StepInfo *InfoNamed(const char *name);
-// The table of exit statuses, as --help prints it.
-void PrintStatuses(std::FILE *out);
+// Every step, in the order of their exit statuses.
+std::span<const StepInfo> Steps();
 
 }  // namespace orbinfo

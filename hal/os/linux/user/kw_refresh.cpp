@@ -161,13 +161,13 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
     }
     TakeDrmMutex();
     if (!context->initialized) {
-        NoteLock(context, false);
+        NoteLock(context->hHWContext, false);
         _ZelGetLock(context->drawablePriv);
         context->initialized = kwvTRUE;
         return;
     }
     const bool fastPath = _driTryLightLock(context->hwLock, context->hHWContext);
-    NoteLock(context, fastPath);
+    NoteLock(context->hHWContext, fastPath);
     if (!fastPath) _ZelGetLock(context->drawablePriv);
 }
 

@@ -261,6 +261,30 @@ TEST_F(WindowManagerTest, FramesFollowTheWindowToFullScreenAndBack) {
     EXPECT_EQ(XErrorLog::count, 0);
 }
 
+// Closing the window through the manager (as a taskbar or pager asks it,
+// with _NET_CLOSE_WINDOW) reaches the application as HAL_CLOSE: the
+// window asks for a close request instead of having its client killed.
+TEST_F(WindowManagerTest, TheManagersCloseReachesTheApplicationAsHalClose) {
+    ASSERT_NO_FATAL_FAILURE(Start(Neighbour::WindowManager));
+    const Window w = ShownWindow(180, 120);
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = w;
+    close.xclient.message_type = XInternAtom(Observer(), "_NET_CLOSE_WINDOW", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = CurrentTime;
+    close.xclient.data.l[1] = 2;  // from a pager
+    XSendEvent(Observer(), DefaultRootWindow(Observer()), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &close);
+    XSync(Observer(), False);
+    halEvent event{};
+    EXPECT_TRUE(Eventually([&] { return kwoOS_GetEvent(dpy, w, &event) == kwvSTATUS_OK && event.type == HAL_CLOSE; }));
+    XWindowAttributes a{};
+    EXPECT_TRUE(XGetWindowAttributes(dpy, w, &a)) << "the window and its client are still there";
+    kwoOS_DestroyWindow(dpy, w);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
 class CompositingManagerTest : public NeighboursTest<CompositingManagerTest> {
 protected:
     // Whether the window's pixels go off screen, for the compositing

@@ -100,6 +100,8 @@ TEST_F(WindowTest, RefusesWhatCannotBeCreated) {
     EXPECT_EQ(XErrorLog::count, 0);
 }
 
+// It asks window managers for a close request (which kwoOS_GetEvent reports
+// as HAL_CLOSE) instead of having them kill the client.
 TEST_F(WindowTest, NewWindowListensForInputAndIsNotMapped) {
     HALNativeWindowType w = 0;
     ASSERT_EQ(kwoOS_CreateWindow(dpy, 10, 10, 100, 100, &w), kwvSTATUS_OK);
@@ -109,6 +111,15 @@ TEST_F(WindowTest, NewWindowListensForInputAndIsNotMapped) {
     EXPECT_EQ(a.your_event_mask, 0x4F);
     EXPECT_EQ(a.map_state, IsUnmapped);
     EXPECT_EQ(a.depth, 24);
+    Display *other = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(other);
+    Atom *protocols = nullptr;
+    int count = 0;
+    ASSERT_TRUE(XGetWMProtocols(other, w, &protocols, &count));
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(protocols[0], XInternAtom(other, "WM_DELETE_WINDOW", False));
+    XFree(protocols);
+    XCloseDisplay(other);
 }
 
 TEST_F(WindowTest, ShowHideTitleAndDestroyReachTheServer) {

@@ -119,6 +119,10 @@ KW_EXPORT kweSTATUS kwoOS_CreateWindow(HALNativeDisplayType Display, kwtINT X, k
                             CWEventMask, &attributes);
     if (*Window == 0) return kwvSTATUS_OUT_OF_RESOURCES;
     XMoveWindow(Display, *Window, X, Y);
+    // A window manager's close button then sends a request, which
+    // kwoOS_GetEvent reports as HAL_CLOSE, instead of killing the client.
+    Atom deleteWindow = XInternAtom(Display, "WM_DELETE_WINDOW", False);
+    if (deleteWindow != None) XSetWMProtocols(Display, *Window, &deleteWindow, 1);
     return kwvSTATUS_OK;
 }
 

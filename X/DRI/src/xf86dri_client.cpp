@@ -10,64 +10,21 @@
 
 #include <X11/Xlibint.h>
 #include <X11/dri/xf86driproto.h>
-#include <X11/extensions/Xext.h>
-// extutil.h declares libXext's bookkeeping without C linkage for C++.
-extern "C" {
-#include <X11/extensions/extutil.h>
-}
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 
+#include "xclient_extension.h"
 #include "xclient_reply.h"
 
 namespace {
 
-int close_display(Display *dpy, XExtCodes *codes);
-
-XExtensionInfo _xf86dri_info_data;
-XExtensionInfo *xf86dri_info = &_xf86dri_info_data;
-const char xf86dri_extension_name[] = XF86DRINAME;
-
-XExtensionHooks xf86dri_extension_hooks = {
-    .create_gc = nullptr,
-    .copy_gc = nullptr,
-    .flush_gc = nullptr,
-    .free_gc = nullptr,
-    .create_font = nullptr,
-    .free_font = nullptr,
-    .close_display = close_display,
-    .wire_to_event = nullptr,
-    .event_to_wire = nullptr,
-    .error = nullptr,
-    .error_string = nullptr,
-};
-
-// The display's record of the extension; the server is asked once per
-// display.  Its codes are null when the server lacks the extension.
-XExtDisplayInfo *find_display(Display *dpy) {
-    if (!xf86dri_info) {
-        xf86dri_info = XextCreateExtension();
-        if (!xf86dri_info) return nullptr;
-    }
-    XExtDisplayInfo *info = XextFindDisplay(xf86dri_info, dpy);
-    if (!info)
-        info = XextAddDisplay(xf86dri_info, dpy, xf86dri_extension_name, &xf86dri_extension_hooks,
-                              0, nullptr);
-    return info;
-}
-
-int close_display(Display *dpy, XExtCodes *) { return XextRemoveDisplay(xf86dri_info, dpy); }
-
+constexpr char kExtensionName[] = XF86DRINAME;
+using Client = orb_xc::ExtensionClient<kExtensionName>;
 // The record of a display whose server has the extension; otherwise the
 // missing extension is reported and null returned.
-XExtDisplayInfo *_extension(Display *dpy) {
-    XExtDisplayInfo *info = find_display(dpy);
-    if (XextHasExtension(info)) return info;
-    XMissingExtension(dpy, xf86dri_extension_name);
-    return nullptr;
-}
+XExtDisplayInfo *_extension(Display *dpy) { return Client::extension(dpy); }
 
 // Queues a request of `minor` with the display locked; the caller fills in
 // the fields after the header.
@@ -112,7 +69,7 @@ static_assert(sizeof(xXF86DRIGetDeviceInfoReply) == sizeof(xReply));
 extern "C" {
 
 Bool XF86DRIQueryExtension(Display *dpy, int *event_basep, int *error_basep) {
-    XExtDisplayInfo *info = find_display(dpy);
+    XExtDisplayInfo *info = Client::find_display(dpy);
     if (!XextHasExtension(info)) return False;
     *event_basep = info->codes->first_event;
     *error_basep = info->codes->first_error;

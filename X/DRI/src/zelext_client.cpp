@@ -8,66 +8,23 @@
 #include "zelext_client.h"
 
 #include <X11/Xlibint.h>
-#include <X11/extensions/Xext.h>
-// extutil.h declares libXext's bookkeeping without C linkage for C++.
-extern "C" {
-#include <X11/extensions/extutil.h>
-}
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "kw_hal.h"
+#include "xclient_extension.h"
 #include "xclient_reply.h"
 #include "zelext_proto.h"
 
 namespace {
 
-int close_display(Display *dpy, XExtCodes *codes);
-
-XExtensionInfo _ZELEXT_info_data;
-XExtensionInfo *ZELEXT_info = &_ZELEXT_info_data;
-const char ZELEXT_extension_name[] = ZELEXTNAME;
-
-XExtensionHooks ZELEXT_extension_hooks = {
-    .create_gc = nullptr,
-    .copy_gc = nullptr,
-    .flush_gc = nullptr,
-    .free_gc = nullptr,
-    .create_font = nullptr,
-    .free_font = nullptr,
-    .close_display = close_display,
-    .wire_to_event = nullptr,
-    .event_to_wire = nullptr,
-    .error = nullptr,
-    .error_string = nullptr,
-};
-
-// The display's record of the extension; the server is asked once per
-// display.  Its codes are null when the server lacks the extension.
-XExtDisplayInfo *find_display(Display *dpy) {
-    if (!ZELEXT_info) {
-        ZELEXT_info = XextCreateExtension();
-        if (!ZELEXT_info) return nullptr;
-    }
-    XExtDisplayInfo *info = XextFindDisplay(ZELEXT_info, dpy);
-    if (!info)
-        info = XextAddDisplay(ZELEXT_info, dpy, ZELEXT_extension_name, &ZELEXT_extension_hooks, 0,
-                              nullptr);
-    return info;
-}
-
-int close_display(Display *dpy, XExtCodes *) { return XextRemoveDisplay(ZELEXT_info, dpy); }
-
+constexpr char kExtensionName[] = ZELEXTNAME;
+using Client = orb_xc::ExtensionClient<kExtensionName>;
 // The record of a display whose server has the extension; otherwise the
 // missing extension is reported and null returned.
-XExtDisplayInfo *_extension(Display *dpy) {
-    XExtDisplayInfo *info = find_display(dpy);
-    if (XextHasExtension(info)) return info;
-    XMissingExtension(dpy, ZELEXT_extension_name);
-    return nullptr;
-}
+XExtDisplayInfo *_extension(Display *dpy) { return Client::extension(dpy); }
 
 // Queues a request for (`screen`, `drawable`) with the display locked.
 template <class Req>

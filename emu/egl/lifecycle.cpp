@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include <X11/Xlibint.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 
 #include "checker.h"
 #include "configs.h"
@@ -52,9 +54,13 @@ void UnregisterAll(Display &d) {
 }
 
 // Xlib calls this as the program's connection closes, while requests can
-// still be made on it: everything of the backend on it goes first.  The
-// hook is added once the DRI connection is up, so it runs before the
-// backend's X clients forget the connection.
+// still be made on it: everything of the backend on it goes first.  Xlib
+// calls the newest extension's hook first, so this one is added once the
+// DRI connection is up and the backend's teardown can still use both
+// extensions it needs then (XFree86-DRI, and XFixes for the damage region):
+// an extension library that forgot the connection would take it up again
+// with a hook never called, and later serve a new connection at the same
+// address with the old one's codes.
 int Closing(::Display *native, XExtCodes *) {
     Display *d = OpenDisplayFor(native);
     if (!d) return 0;
@@ -66,6 +72,9 @@ int Closing(::Display *native, XExtCodes *) {
 
 void HookClose(Display &d) {
     if (d.defaultDisplay || d.closeHooked) return;
+    int event = 0, error = 0;
+    XFixesQueryExtension(d.native, &event, &error);
+    XDamageQueryExtension(d.native, &event, &error);
     if (XExtCodes *codes = XAddExtension(d.native)) {
         XESetCloseDisplay(d.native, codes->extension, Closing);
         d.closeHooked = true;

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +24,14 @@ struct Outcome {
     std::string output;  // the launcher's and the program's, standard error included
     int status = -1;     // the launcher's wait status
 
-    int Count(const std::string &pattern) const {
-        const std::regex re(pattern);
-        return int(std::distance(std::sregex_iterator(output.begin(), output.end(), re), std::sregex_iterator()));
+    int Count(const std::string &text) const {
+        int n = 0;
+        for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+        return n;
     }
-    int Right() const { return Count("check window 0x[0-9a-f]+ frame [0-9]+: right"); }
-    int Wrong() const { return Count("check window 0x[0-9a-f]+ frame [0-9]+: wrong"); }
+    // The checker's verdicts (checker.h).
+    int Right() const { return Count(": right ("); }
+    int Wrong() const { return Count(": wrong: "); }
 };
 
 // The platform a program runs on, as ./run app's options choose it.
@@ -52,7 +53,8 @@ public:
               {std::string("LD_LIBRARY_PATH=") + ORB_EMU_EGL_DIR + (path ? std::string(":") + path : ""),
                std::string("ORB_EMU_EGL_SWAP=") + platform.swap, "ORB_EMU_EGL_CHECK=" + std::to_string(checkEvery),
                // llvmpipe on one thread: the suite runs many programs at once.
-               "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1"},
+               "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1",
+               std::string("LSAN_OPTIONS=suppressions=") + ORB_FOREIGN_LEAKS},
               false, "", true);
     }
 
@@ -74,8 +76,11 @@ public:
     // The display the launcher started, from its first line.
     std::string DisplayName() {
         ReadUntil([](const Outcome &r) { return r.output.find(')') != std::string::npos; }, std::chrono::seconds(30));
-        std::smatch m;
-        return std::regex_search(run_.output, m, std::regex("X server (:[0-9.]+)")) ? m[1].str() : "";
+        const std::string before = "X server ";
+        const std::size_t at = run_.output.find(before);
+        if (at == std::string::npos) return "";
+        const std::size_t from = at + before.size();
+        return run_.output.substr(from, run_.output.find(' ', from) - from);
     }
     void Interrupt() { kill(child_.pid, SIGINT); }  // the launcher passes it on, as Ctrl-C in a terminal
     const Outcome &Finish() {
@@ -130,7 +135,7 @@ TEST(RealPrograms, AShortGlmark2RunIsRightOnEveryPlatform) {
                         15);
         const Outcome &run = glmark2.Finish();
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-        EXPECT_EQ(run.Count("glmark2 Score: [0-9]+"), 1) << run.output;
+        EXPECT_EQ(run.Count("glmark2 Score: "), 1) << run.output;
         EXPECT_GE(run.Right(), 4) << run.output;
         EXPECT_EQ(run.Wrong(), 0) << run.output;
     }
@@ -178,7 +183,7 @@ TEST(RealPrograms, Es2gearsFollowsResizesByAnotherClient) {
         for (const auto &[width, height] : {std::pair{420, 260}, std::pair{200, 330}, std::pair{350, 350}}) {
             XResizeWindow(dpy, w, unsigned(width), unsigned(height));
             XSync(dpy, False);
-            const std::string pixels = "right \\(" + std::to_string(width * height) + " pixels\\)";
+            const std::string pixels = ": right (" + std::to_string(width * height) + " pixels)";
             EXPECT_TRUE(gears.ReadUntil([&](const Outcome &r) { return r.Count(pixels) >= 2 || r.Wrong() > 0; },
                                         std::chrono::seconds(60)))
                 << width << "x" << height << "\n" << gears.Current().output;

@@ -212,7 +212,7 @@ bool Chart(const std::vector<std::vector<double>> &medians, const std::string &d
         }
         std::ofstream gp(dir + "/apps.gp");
         gp << "set terminal pngcairo size 1200,420 font ',10'\nset output '" << dir << "/apps.png'\n"
-           << "set multiplot layout 1,3 title 'Real programs: the backend's routes (blue) and Mesa's X11 EGL (orange)'\n"
+           << "set multiplot layout 1,3 title \"Real programs: the backend's routes (blue) and Mesa's X11 EGL (orange)\"\n"
            << "set style fill solid 0.8\nset boxwidth 0.7\nset xtics rotate by -40\nset yrange [0:*]\nunset key\n";
         for (int f = 0; f < kFigures; ++f)
             gp << "set title '" << kFigureNames[f] << "'\nplot '" << dir << "/apps.dat' using 0:" << f + 2

@@ -1,15 +1,19 @@
 // orb_info_launcher: runs a program on the emulated platform, as `./run
-// info` runs orb-egl-info: the emulated X server (with the X driver's two
-// extensions), the DRM device and the software GPU in this process, and the
-// program in a child with the environment that joins it.  Everything it
-// started ends with it, however it ends: the child is forwarded Ctrl-C and
-// the like, and dies with this process if it is killed.
+// info` runs orb-egl-info and `./run app` any program: the emulated X
+// server (with the X driver's two extensions), the DRM device and the
+// software GPU in this process, and the program in a child with the
+// environment that joins it.  Everything it started ends with it, however it
+// ends: the child is forwarded Ctrl-C and the like, and dies with this
+// process if it is killed.
 //
-//   orb_info_launcher [--plain] [--legacy] [--screen WxH] [--] PROGRAM [ARGS...]
+//   orb_info_launcher [--plain] [--legacy] [--neighbours] [--screen WxH[xDEPTH]] [--] PROGRAM [ARGS...]
 //
 // --plain gives the program Xvfb itself, an X server without the two
-// extensions; --legacy gives its windows no video memory of their own.  The
-// exit status is the program's (128 + the signal that ended it).
+// extensions; --legacy gives its windows no video memory of their own;
+// --neighbours starts openbox and xcompmgr on the server first.  Xvfb's
+// software cursor is hidden while the program runs (it would be painted
+// over the frames).  The exit status is the program's (128 + the signal
+// that ended it).
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +26,14 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <optional>
+
 #include "emu_xserver.h"
 #include "emulated_environment.h"
+#include "neighbours.h"
 
 extern char **environ;
 
@@ -36,8 +46,8 @@ void Forward(int signal) {
 }
 
 int Usage(const char *problem) {
-    std::fprintf(stderr, "orb_info_launcher: %s\nusage: orb_info_launcher [--plain] [--legacy] [--screen WxH] [--] "
-                         "PROGRAM [ARGS...]\n", problem);
+    std::fprintf(stderr, "orb_info_launcher: %s\nusage: orb_info_launcher [--plain] [--legacy] [--neighbours] "
+                         "[--screen WxH[xDEPTH]] [--] PROGRAM [ARGS...]\n", problem);
     return 2;
 }
 
@@ -68,8 +78,37 @@ pid_t Start(std::vector<std::string> args, std::vector<std::string> env, const s
     return pid;
 }
 
+// WxH or WxHxDEPTH, each side from 1 to 4096, the depth 16 or 24.
+bool ScreenSize(const char *text, emux::ScreenConfig &screen) {
+    int width = 0, height = 0, depth = 24, used = 0, more = 0;
+    if (std::sscanf(text, "%dx%d%n", &width, &height, &used) != 2) return false;
+    if (text[used] == 'x' && std::sscanf(text + used, "x%d%n", &depth, &more) == 1) used += more;
+    if (text[used] != '\0' || width < 1 || width > 4096 || height < 1 || height > 4096 || (depth != 16 && depth != 24))
+        return false;
+    screen = {width, height, depth};
+    return true;
+}
+
+// Hides the server's software cursor for as long as it lives.
+class HiddenCursor {
+public:
+    explicit HiddenCursor(const std::string &display) : dpy_(XOpenDisplay(display.c_str())) {
+        if (!dpy_) return;
+        XFixesHideCursor(dpy_, DefaultRootWindow(dpy_));
+        XSync(dpy_, False);
+    }
+    ~HiddenCursor() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    HiddenCursor(const HiddenCursor &) = delete;
+    HiddenCursor &operator=(const HiddenCursor &) = delete;
+
+private:
+    Display *dpy_;
+};
+
 int Run(int argc, char **argv) {
-    bool plain = false, legacy = false;
+    bool plain = false, legacy = false, neighbours = false;
     emux::ScreenConfig screen{800, 600, 24};
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -82,9 +121,9 @@ int Run(int argc, char **argv) {
             plain = true;
         } else if (a == "--legacy") {
             legacy = true;
-        } else if (a == "--screen" && i + 1 < argc &&
-                   std::sscanf(argv[i + 1], "%dx%d", &screen.width, &screen.height) == 2 && screen.width > 0 &&
-                   screen.height > 0) {
+        } else if (a == "--neighbours") {
+            neighbours = true;
+        } else if (a == "--screen" && i + 1 < argc && ScreenSize(argv[i + 1], screen)) {
             ++i;
         } else {
             return Usage(("unknown option or value: " + a).c_str());
@@ -97,10 +136,16 @@ int Run(int argc, char **argv) {
     emux::XServer server(config);
     server.SetComposited(!legacy);
     const std::string display = plain ? server.XvfbDisplayName() : server.DisplayName();
-    std::printf("emulated platform: X server %s (%dx%d, depth 24), %s\n", display.c_str(), screen.width,
-                screen.height,
+    std::vector<emux::ReapedProgram> managers;
+    if (neighbours)
+        for (emux::Neighbour n : {emux::Neighbour::WindowManager, emux::Neighbour::CompositingManager})
+            managers.push_back(emux::StartNeighbour(n, display));
+    const HiddenCursor hidden(display);
+    std::printf("emulated platform: X server %s (%dx%d, depth %d), %s%s\n", display.c_str(), screen.width,
+                screen.height, screen.depth,
                 plain ? "plain Xvfb without the X driver's extensions"
-                      : legacy ? "windows without video memory of their own" : "composited windows");
+                      : legacy ? "windows without video memory of their own" : "composited windows",
+                neighbours ? ", among openbox and xcompmgr" : "");
     std::fflush(stdout);
 
     struct sigaction forward {};
@@ -113,7 +158,12 @@ int Run(int argc, char **argv) {
         sigaddset(&forwarded, signal);
     }
 
-    const orbinfo::EmulatedProgram program{display, {ORB_EMU_DRM_LIBRARY}, {}, false};
+    orbinfo::EmulatedProgram program{display, {ORB_EMU_DRM_LIBRARY}, {}, false};
+#if defined(__SANITIZE_ADDRESS__) && defined(ORB_ASAN_RUNTIME)
+    // A program built without the sanitizer gets its runtime first, before
+    // the sanitized libraries of the platform.
+    program.preload.insert(program.preload.begin(), ORB_ASAN_RUNTIME);
+#endif
     const pid_t pid =
         Start(std::vector<std::string>(argv + i, argv + argc), orbinfo::EmulatedEnvironment(program), forwarded);
     if (pid < 0) {

@@ -1,0 +1,498 @@
+// The EGL 1.4 entry points (with the platform extensions real programs use
+// and their EGL 1.5 forms): handles checked, the calling thread's error
+// set, and the work done on the display's records under its lock.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "configs.h"
+#include "lifecycle.h"
+#include "present.h"
+#include "records.h"
+#include "surfaces.h"
+
+#define EGL_API extern "C" __attribute__((visibility("default")))
+
+namespace e = emuegl;
+
+namespace {
+
+constexpr const char *kClientExtensions =
+    "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_EXT_platform_x11 EGL_KHR_platform_x11";
+
+EGLBoolean Failed(EGLint error) {
+    e::ThisThread().error = error;
+    return EGL_FALSE;
+}
+
+EGLBoolean Succeeded() {
+    e::ThisThread().error = EGL_SUCCESS;
+    return EGL_TRUE;
+}
+
+template <class Handle>
+Handle Failed(EGLint error, Handle none) {
+    e::ThisThread().error = error;
+    return none;
+}
+
+// The display behind `handle`, initialised, with its lock held by `guard`;
+// null with the thread's error set otherwise.
+e::Display *Initialised(EGLDisplay handle, std::unique_lock<std::mutex> &guard) {
+    e::Display *d = e::FindDisplay(handle);
+    if (!d) return Failed(EGL_BAD_DISPLAY, nullptr);
+    guard = std::unique_lock(d->lock);
+    if (!d->initialised) return Failed(EGL_NOT_INITIALIZED, nullptr);
+    return d;
+}
+
+// Ends the calling thread's binding, freeing what was destroyed meanwhile.
+void ReleaseCurrent() {
+    e::Current &me = e::ThisThread();
+    if (!me.context) return;
+    const e::Mesa *m = e::GetMesa();
+    m->MakeCurrent(m->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    e::Display *d = me.display;
+    std::lock_guard guard(d->lock);
+    for (bool *current : {&me.context->current, me.draw ? &me.draw->current : nullptr,
+                          me.read ? &me.read->current : nullptr})
+        if (current) *current = false;
+    me.display = nullptr, me.context = nullptr, me.draw = me.read = nullptr;
+    e::FreeIfDone(*d);
+}
+
+::Window NativeWindowAt(void *nativeWindow) { return nativeWindow ? *static_cast<::Window *>(nativeWindow) : 0; }
+
+std::vector<EGLint> Narrowed(const EGLAttrib *attributes) {
+    std::vector<EGLint> out;
+    for (const EGLAttrib *a = attributes; a && a[0] != EGL_NONE; a += 2) out.insert(out.end(), {EGLint(a[0]), EGLint(a[1])});
+    out.push_back(EGL_NONE);
+    return out;
+}
+
+EGLDisplay PlatformDisplay(EGLenum platform, void *native, const EGLint *attributes) {
+    if (platform != EGL_PLATFORM_X11_EXT) return Failed(EGL_BAD_PARAMETER, EGL_NO_DISPLAY);
+    for (const EGLint *a = attributes; a && a[0] != EGL_NONE; a += 2) {
+        const int screen = native ? DefaultScreen(static_cast<::Display *>(native)) : 0;
+        if (a[0] != EGL_PLATFORM_X11_SCREEN_EXT || a[1] != screen) return Failed(EGL_BAD_ATTRIBUTE, EGL_NO_DISPLAY);
+    }
+    Succeeded();
+    return e::DisplayFor(static_cast<::Display *>(native));
+}
+
+EGLSurface WindowSurface(EGLDisplay dpy, EGLConfig config, ::Window window, const EGLint *attributes) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_NO_SURFACE;
+    const e::Config *c = e::FindConfig(*d, config);
+    if (!c) return Failed(EGL_BAD_CONFIG, EGL_NO_SURFACE);
+    if (!d->Live()) return Failed(EGL_BAD_NATIVE_WINDOW, EGL_NO_SURFACE);
+    e::Surface *made = nullptr;
+    if (EGLint error = e::MakeWindowSurface(*d, *c, window, attributes, made); error != EGL_SUCCESS)
+        return Failed(error, EGL_NO_SURFACE);
+    Succeeded();
+    return made;
+}
+
+}  // namespace
+
+EGL_API EGLint eglGetError(void) {
+    e::Current &me = e::ThisThread();
+    const EGLint error = me.error;
+    me.error = EGL_SUCCESS;
+    return error;
+}
+
+EGL_API EGLDisplay eglGetDisplay(EGLNativeDisplayType native) {
+    Succeeded();
+    return e::DisplayFor(reinterpret_cast<::Display *>(native));
+}
+
+EGL_API EGLDisplay eglGetPlatformDisplayEXT(EGLenum platform, void *native, const EGLint *attributes) {
+    return PlatformDisplay(platform, native, attributes);
+}
+
+EGL_API EGLDisplay eglGetPlatformDisplay(EGLenum platform, void *native, const EGLAttrib *attributes) {
+    const std::vector<EGLint> narrowed = Narrowed(attributes);
+    return PlatformDisplay(platform, native, narrowed.data());
+}
+
+EGL_API EGLBoolean eglInitialize(EGLDisplay dpy, EGLint *major, EGLint *minor) {
+    e::Display *d = e::FindDisplay(dpy);
+    if (!d) return Failed(EGL_BAD_DISPLAY);
+    std::lock_guard guard(d->lock);
+    if (!d->initialised) {
+        if (EGLint error = e::StartBackend(*d); error != EGL_SUCCESS) return Failed(error);
+        d->initialised = true;
+    }
+    if (major) *major = 1;
+    if (minor) *minor = 4;
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglTerminate(EGLDisplay dpy) {
+    e::Display *d = e::FindDisplay(dpy);
+    if (!d) return Failed(EGL_BAD_DISPLAY);
+    std::lock_guard guard(d->lock);
+    if (!d->initialised) return Succeeded();
+    d->initialised = false;
+    for (auto &s : d->surfaces) s->destroyed = true;
+    for (auto &c : d->contexts) c->destroyed = true;
+    e::FreeIfDone(*d);  // what a thread still has current goes once released
+    return Succeeded();
+}
+
+EGL_API const char *eglQueryString(EGLDisplay dpy, EGLint name) {
+    if (dpy == EGL_NO_DISPLAY && name == EGL_EXTENSIONS) {
+        Succeeded();
+        return kClientExtensions;
+    }
+    std::unique_lock<std::mutex> guard;
+    if (!Initialised(dpy, guard)) return nullptr;
+    Succeeded();
+    switch (name) {
+        case EGL_VENDOR: return "libORB_egl emulated platform";
+        case EGL_VERSION: return "1.4 libORB_egl emulated platform (Mesa renders)";
+        case EGL_CLIENT_APIS: return "OpenGL_ES";
+        case EGL_EXTENSIONS: return "";
+    }
+    return Failed(EGL_BAD_PARAMETER, nullptr);
+}
+
+EGL_API EGLBoolean eglGetConfigs(EGLDisplay dpy, EGLConfig *configs, EGLint size, EGLint *count) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    if (!count) return Failed(EGL_BAD_PARAMETER);
+    *count = EGLint(d->configs.size());
+    if (configs) {
+        *count = std::min(*count, std::max(size, 0));
+        for (EGLint i = 0; i < *count; ++i) configs[i] = d->configs[std::size_t(i)].get();
+    }
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglChooseConfig(EGLDisplay dpy, const EGLint *attributes, EGLConfig *configs, EGLint size,
+                                   EGLint *count) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    if (!count) return Failed(EGL_BAD_PARAMETER);
+    EGLint error = EGL_BAD_ATTRIBUTE;
+    const auto chosen = e::ChooseConfigs(*d, attributes, error);
+    if (!chosen) return Failed(error);
+    *count = EGLint(chosen->size());
+    if (configs) {
+        *count = std::min(*count, std::max(size, 0));
+        for (EGLint i = 0; i < *count; ++i) configs[i] = const_cast<e::Config *>((*chosen)[std::size_t(i)]);
+    }
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute, EGLint *value) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    const e::Config *c = e::FindConfig(*d, config);
+    if (!c) return Failed(EGL_BAD_CONFIG);
+    EGLint got = 0;
+    if (!value || !e::ConfigAttribute(*d, *c, attribute, got)) return Failed(EGL_BAD_ATTRIBUTE);
+    *value = got;
+    return Succeeded();
+}
+
+EGL_API EGLSurface eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLNativeWindowType window,
+                                          const EGLint *attributes) {
+    return WindowSurface(dpy, config, ::Window(window), attributes);
+}
+
+EGL_API EGLSurface eglCreatePlatformWindowSurfaceEXT(EGLDisplay dpy, EGLConfig config, void *window,
+                                                     const EGLint *attributes) {
+    return WindowSurface(dpy, config, NativeWindowAt(window), attributes);
+}
+
+EGL_API EGLSurface eglCreatePlatformWindowSurface(EGLDisplay dpy, EGLConfig config, void *window,
+                                                  const EGLAttrib *attributes) {
+    const std::vector<EGLint> narrowed = Narrowed(attributes);
+    return WindowSurface(dpy, config, NativeWindowAt(window), narrowed.data());
+}
+
+EGL_API EGLSurface eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, const EGLint *attributes) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_NO_SURFACE;
+    const e::Config *c = e::FindConfig(*d, config);
+    if (!c) return Failed(EGL_BAD_CONFIG, EGL_NO_SURFACE);
+    e::Surface *made = nullptr;
+    if (EGLint error = e::MakePbufferSurface(*d, *c, attributes, made); error != EGL_SUCCESS)
+        return Failed(error, EGL_NO_SURFACE);
+    Succeeded();
+    return made;
+}
+
+// No config of this platform renders into pixmaps or client buffers.
+EGL_API EGLSurface eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, EGLNativePixmapType, const EGLint *) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_NO_SURFACE;
+    return Failed(e::FindConfig(*d, config) ? EGL_BAD_MATCH : EGL_BAD_CONFIG, EGL_NO_SURFACE);
+}
+
+EGL_API EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay dpy, EGLConfig config, void *, const EGLint *) {
+    return eglCreatePixmapSurface(dpy, config, 0, nullptr);
+}
+
+EGL_API EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum, EGLClientBuffer, EGLConfig,
+                                                    const EGLint *) {
+    std::unique_lock<std::mutex> guard;
+    if (!Initialised(dpy, guard)) return EGL_NO_SURFACE;
+    return Failed(EGL_BAD_PARAMETER, EGL_NO_SURFACE);
+}
+
+EGL_API EGLBoolean eglDestroySurface(EGLDisplay dpy, EGLSurface surface) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Surface *s = e::FindSurface(*d, surface);
+    if (!s) return Failed(EGL_BAD_SURFACE);
+    s->destroyed = true;  // a surface current somewhere lives until it is released
+    e::FreeIfDone(*d);
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface surface, EGLint attribute, EGLint *value) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Surface *s = e::FindSurface(*d, surface);
+    if (!s) return Failed(EGL_BAD_SURFACE);
+    if (!value) return Failed(EGL_BAD_PARAMETER);
+    switch (attribute) {
+        case EGL_WIDTH: *value = EGLint(s->width); return Succeeded();
+        case EGL_HEIGHT: *value = EGLint(s->height); return Succeeded();
+        case EGL_CONFIG_ID: *value = s->config->id; return Succeeded();
+        case EGL_RENDER_BUFFER:
+            if (!s->window) break;
+            *value = EGL_BACK_BUFFER;
+            return Succeeded();
+    }
+    const e::Mesa *m = e::GetMesa();
+    if (!m->QuerySurface(m->display, s->mesa, attribute, value)) return Failed(m->GetError());
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglSurfaceAttrib(EGLDisplay dpy, EGLSurface surface, EGLint attribute, EGLint value) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Surface *s = e::FindSurface(*d, surface);
+    if (!s) return Failed(EGL_BAD_SURFACE);
+    const e::Mesa *m = e::GetMesa();
+    if (!m->SurfaceAttrib(m->display, s->mesa, attribute, value)) return Failed(m->GetError());
+    return Succeeded();
+}
+
+static EGLBoolean TexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer, bool bind) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Surface *s = e::FindSurface(*d, surface);
+    if (!s) return Failed(EGL_BAD_SURFACE);
+    if (s->window) return Failed(EGL_BAD_MATCH);
+    const e::Mesa *m = e::GetMesa();
+    if (!(bind ? m->BindTexImage : m->ReleaseTexImage)(m->display, s->mesa, buffer)) return Failed(m->GetError());
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglBindTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer) {
+    return TexImage(dpy, surface, buffer, true);
+}
+
+EGL_API EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer) {
+    return TexImage(dpy, surface, buffer, false);
+}
+
+EGL_API EGLBoolean eglBindAPI(EGLenum api) {
+    return api == EGL_OPENGL_ES_API ? Succeeded() : Failed(EGL_BAD_PARAMETER);
+}
+
+EGL_API EGLenum eglQueryAPI(void) {
+    Succeeded();
+    return EGL_OPENGL_ES_API;
+}
+
+EGL_API EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share, const EGLint *attributes) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_NO_CONTEXT;
+    const e::Config *c = e::FindConfig(*d, config);
+    if (!c) return Failed(EGL_BAD_CONFIG, EGL_NO_CONTEXT);
+    e::Context *shared = share == EGL_NO_CONTEXT ? nullptr : e::FindContext(*d, share);
+    if (share != EGL_NO_CONTEXT && !shared) return Failed(EGL_BAD_CONTEXT, EGL_NO_CONTEXT);
+    if (!d->Live()) return Failed(EGL_BAD_DISPLAY, EGL_NO_CONTEXT);
+    const e::Mesa *m = e::GetMesa();
+    m->BindAPI(EGL_OPENGL_ES_API);  // the thread's API, which Mesa keeps per thread
+    auto made = std::make_unique<e::Context>();
+    made->display = d;
+    made->config = c;
+    made->mesa = m->CreateContext(m->display, c->mesa, shared ? shared->mesa : EGL_NO_CONTEXT, attributes);
+    if (made->mesa == EGL_NO_CONTEXT) return Failed(m->GetError(), EGL_NO_CONTEXT);
+    // The backend's key for it is the record's address, as the driver's EGL
+    // library would give its own.
+    if (kwmIS_ERROR(kwoOS_CreateContext(d->local, made.get()))) {
+        m->DestroyContext(m->display, made->mesa);
+        return Failed(EGL_BAD_ALLOC, EGL_NO_CONTEXT);
+    }
+    made->registered = true;
+    d->contexts.push_back(std::move(made));
+    Succeeded();
+    return d->contexts.back().get();
+}
+
+EGL_API EGLBoolean eglDestroyContext(EGLDisplay dpy, EGLContext context) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Context *c = e::FindContext(*d, context);
+    if (!c) return Failed(EGL_BAD_CONTEXT);
+    c->destroyed = true;  // a context current somewhere lives until it is released
+    e::FreeIfDone(*d);
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext context) {
+    e::Display *d = e::FindDisplay(dpy);
+    if (!d) return Failed(EGL_BAD_DISPLAY);
+    if (context == EGL_NO_CONTEXT) {
+        if (draw != EGL_NO_SURFACE || read != EGL_NO_SURFACE) return Failed(EGL_BAD_MATCH);
+        ReleaseCurrent();
+        return Succeeded();
+    }
+    e::Current &me = e::ThisThread();
+    if (me.display && me.display != d) ReleaseCurrent();  // a binding on another display ends first
+    std::lock_guard guard(d->lock);
+    if (!d->initialised) return Failed(EGL_NOT_INITIALIZED);
+    e::Context *c = e::FindContext(*d, context);
+    if (!c) return Failed(EGL_BAD_CONTEXT);
+    if (draw == EGL_NO_SURFACE || read == EGL_NO_SURFACE) return Failed(EGL_BAD_MATCH);
+    e::Surface *ds = e::FindSurface(*d, draw), *rs = e::FindSurface(*d, read);
+    if (!ds || !rs) return Failed(EGL_BAD_SURFACE);
+    auto elsewhere = [&](const e::Surface *s) { return s->current && s != me.draw && s != me.read; };
+    if ((c->current && c != me.context) || elsewhere(ds) || elsewhere(rs)) return Failed(EGL_BAD_ACCESS);
+    const e::Mesa *m = e::GetMesa();
+    if (!m->MakeCurrent(m->display, ds->mesa, rs->mesa, c->mesa)) return Failed(m->GetError());
+    for (bool *was : {me.context ? &me.context->current : nullptr, me.draw ? &me.draw->current : nullptr,
+                      me.read ? &me.read->current : nullptr})
+        if (was) *was = false;
+    c->current = ds->current = rs->current = true;
+    me.display = d, me.context = c, me.draw = ds, me.read = rs;
+    if (ds->window && ds->registered && c->registered && d->Live())
+        kwoOS_MakeCurrent(d->local, ds->xid, rs->window ? rs->xid : ds->xid, c, ds->resolveTarget);
+    e::FreeIfDone(*d);
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglReleaseThread(void) {
+    ReleaseCurrent();
+    return Succeeded();
+}
+
+EGL_API EGLContext eglGetCurrentContext(void) {
+    Succeeded();
+    return e::ThisThread().context;
+}
+
+EGL_API EGLSurface eglGetCurrentSurface(EGLint which) {
+    const e::Current &me = e::ThisThread();
+    if (which != EGL_DRAW && which != EGL_READ) return Failed(EGL_BAD_PARAMETER, EGL_NO_SURFACE);
+    Succeeded();
+    return which == EGL_DRAW ? me.draw : me.read;
+}
+
+EGL_API EGLDisplay eglGetCurrentDisplay(void) {
+    Succeeded();
+    return e::ThisThread().display ? e::ThisThread().display : EGL_NO_DISPLAY;
+}
+
+EGL_API EGLBoolean eglQueryContext(EGLDisplay dpy, EGLContext context, EGLint attribute, EGLint *value) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Context *c = e::FindContext(*d, context);
+    if (!c) return Failed(EGL_BAD_CONTEXT);
+    if (!value) return Failed(EGL_BAD_PARAMETER);
+    if (attribute == EGL_CONFIG_ID) {
+        *value = c->config->id;
+        return Succeeded();
+    }
+    const e::Mesa *m = e::GetMesa();
+    if (!m->QueryContext(m->display, c->mesa, attribute, value)) return Failed(m->GetError());
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglSwapBuffers(EGLDisplay dpy, EGLSurface surface) {
+    e::Current &me = e::ThisThread();
+    e::Display *d = nullptr;
+    e::Surface *s = nullptr;
+    {
+        std::unique_lock<std::mutex> guard;
+        d = Initialised(dpy, guard);
+        if (!d) return EGL_FALSE;
+        s = e::FindSurface(*d, surface);
+        if (!s || me.draw != s || !me.context) return Failed(EGL_BAD_SURFACE);
+        if (!s->window) return Succeeded();
+    }
+    const EGLint error = e::Present(*d, *me.context, *s);
+    return error == EGL_SUCCESS ? Succeeded() : Failed(error);
+}
+
+// The platform has no vertical blank: the interval is taken and no frame
+// waits for it.
+EGL_API EGLBoolean eglSwapInterval(EGLDisplay dpy, EGLint) {
+    std::unique_lock<std::mutex> guard;
+    if (!Initialised(dpy, guard)) return EGL_FALSE;
+    if (!e::ThisThread().context) return Failed(EGL_BAD_CONTEXT);
+    if (!e::ThisThread().draw) return Failed(EGL_BAD_SURFACE);
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglCopyBuffers(EGLDisplay dpy, EGLSurface, EGLNativePixmapType) {
+    std::unique_lock<std::mutex> guard;
+    if (!Initialised(dpy, guard)) return EGL_FALSE;
+    return Failed(EGL_BAD_NATIVE_PIXMAP);
+}
+
+EGL_API EGLBoolean eglWaitClient(void) {
+    const e::Mesa *m = e::GetMesa();
+    if (e::ThisThread().context && m) m->WaitClient();
+    return Succeeded();
+}
+
+EGL_API EGLBoolean eglWaitGL(void) { return eglWaitClient(); }
+
+EGL_API EGLBoolean eglWaitNative(EGLint engine) {
+    if (engine != EGL_CORE_NATIVE_ENGINE) return Failed(EGL_BAD_PARAMETER);
+    const e::Current &me = e::ThisThread();
+    if (me.display) {
+        std::lock_guard guard(me.display->lock);
+        if (me.display->Live()) XSync(me.display->native, False);
+    }
+    return Succeeded();
+}
+
+EGL_API __eglMustCastToProperFunctionPointerType eglGetProcAddress(const char *name) {
+    if (!name) return nullptr;
+    if (std::string_view(name).starts_with("egl")) {
+        // This library's own entry points only: Mesa's would pass it by.
+        static void *self = [] {
+            Dl_info info{};
+            dladdr(reinterpret_cast<void *>(&eglGetProcAddress), &info);
+            return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        }();
+        return self ? reinterpret_cast<__eglMustCastToProperFunctionPointerType>(dlsym(self, name)) : nullptr;
+    }
+    const e::Mesa *m = e::GetMesa();
+    return m ? m->GetProcAddress(name) : nullptr;
+}

@@ -1,0 +1,51 @@
+// Mesa's EGL and GLES 2, which render every frame of this library: the
+// system's EGL dispatcher, loaded by its path (by name the loader would find
+// this library), which brings in Mesa's EGL; on Mesa's surfaceless platform
+// with its software rasteriser.  GL calls reach the context current on the
+// calling thread, whoever made them: the program or this library.
+#pragma once
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+
+namespace emuegl {
+
+struct Mesa {
+    EGLDisplay display = EGL_NO_DISPLAY;  // surfaceless, initialised once for the process
+
+    decltype(&::eglGetProcAddress) GetProcAddress;
+    decltype(&::eglGetError) GetError;
+    decltype(&::eglInitialize) Initialize;
+    decltype(&::eglBindAPI) BindAPI;
+    decltype(&::eglGetConfigs) GetConfigs;
+    decltype(&::eglChooseConfig) ChooseConfig;
+    decltype(&::eglGetConfigAttrib) GetConfigAttrib;
+    decltype(&::eglCreatePbufferSurface) CreatePbufferSurface;
+    decltype(&::eglDestroySurface) DestroySurface;
+    decltype(&::eglQuerySurface) QuerySurface;
+    decltype(&::eglSurfaceAttrib) SurfaceAttrib;
+    decltype(&::eglBindTexImage) BindTexImage;
+    decltype(&::eglReleaseTexImage) ReleaseTexImage;
+    decltype(&::eglCreateContext) CreateContext;
+    decltype(&::eglDestroyContext) DestroyContext;
+    decltype(&::eglQueryContext) QueryContext;
+    decltype(&::eglMakeCurrent) MakeCurrent;
+    decltype(&::eglWaitClient) WaitClient;
+    decltype(&::eglReleaseThread) ReleaseThread;
+
+    // The GLES 2 calls of the readback.
+    decltype(&::glGetIntegerv) GetIntegerv;
+    decltype(&::glGetString) GetString;
+    decltype(&::glBindFramebuffer) BindFramebuffer;
+    decltype(&::glPixelStorei) PixelStorei;
+    decltype(&::glReadPixels) ReadPixels;
+    decltype(&::glBindBuffer) BindBuffer;
+    void (*ReadBuffer)(GLenum);  // GLES 3 only
+};
+
+// Loaded and initialised at the first call; null when Mesa's EGL cannot be
+// had (said once on standard error, with the reason).
+const Mesa *GetMesa();
+
+}  // namespace emuegl

@@ -68,6 +68,9 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    // GoogleTest's captured streams go to the test's own folder in the build
+    // tree: a test the watchdog ends would leave its file in /tmp.
+    setenv("TEST_TMPDIR", "./", 0);
     ::testing::InitGoogleTest(&argc, argv);
     long seconds = 60;
     if (const char *s = std::getenv("ORB_TEST_TIMEOUT")) seconds = std::strtol(s, nullptr, 10);

@@ -1,12 +1,20 @@
-// The per-display bookkeeping of one X extension client on libXext's
-// utility: the record of each display, made at its first call (one
-// QueryExtension) and dropped by a close hook when the display closes.
-// Each client keeps its own, named by the extension's name.
+// The per-display bookkeeping of one X extension client: for each display,
+// the extension's codes (null when its server lacks it), asked of the server
+// at the display's first call (one QueryExtension) and dropped by a close
+// hook when the display closes.  Each client keeps its own, named by the
+// extension's name.
+//
+// The records are kept here, under a mutex of their own, rather than in
+// libXext's XExtensionInfo: its lookup reads the last display it found
+// without its lock, so a thread that closes one connection can free that
+// record under another thread that uses the extension on its own.
 #pragma once
 
+#include <mutex>  // before Xlibint.h, whose min and max are macros: includers take it first
+
 #include <X11/Xlibint.h>
-#include <X11/extensions/Xext.h>
-// extutil.h declares libXext's bookkeeping without C linkage for C++.
+// extutil.h declares libXext's records and XMissingExtension without C
+// linkage for C++.
 extern "C" {
 #include <X11/extensions/extutil.h>
 }
@@ -17,15 +25,30 @@ template <const char *Name>
 class ExtensionClient {
 public:
     // The display's record; its codes are null when the server lacks the
-    // extension.
+    // extension.  Null only when no memory is left.
     static XExtDisplayInfo *find_display(Display *dpy) {
-        if (!info_) {
-            info_ = XextCreateExtension();
-            if (!info_) return nullptr;
+        if (XExtDisplayInfo *known = Known(dpy)) return known;
+        auto *record = static_cast<XExtDisplayInfo *>(Xcalloc(1, sizeof(XExtDisplayInfo)));
+        if (!record) return nullptr;
+        record->display = dpy;
+        record->codes = XInitExtension(dpy, Name);
+        // The close hook hangs on the extension's own entry, or on one of
+        // its own where the server lacks the extension.
+        XExtCodes *hook = record->codes ? record->codes : XAddExtension(dpy);
+        if (!hook) {
+            Xfree(record);
+            return nullptr;
         }
-        XExtDisplayInfo *info = XextFindDisplay(info_, dpy);
-        if (!info) info = XextAddDisplay(info_, dpy, Name, &hooks_, 0, nullptr);
-        return info;
+        XESetCloseDisplay(dpy, hook->extension, close_display);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (XExtDisplayInfo *r = head_; r; r = r->next)
+            if (r->display == dpy) {  // another thread's call on the display came first
+                Xfree(record);
+                return r;
+            }
+        record->next = head_;
+        head_ = record;
+        return record;
     }
 
     // The record of a display whose server has the extension; otherwise
@@ -38,23 +61,32 @@ public:
     }
 
 private:
-    static int close_display(Display *dpy, XExtCodes *) { return XextRemoveDisplay(info_, dpy); }
+    static XExtDisplayInfo *Known(Display *dpy) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (XExtDisplayInfo *r = head_; r; r = r->next)
+            if (r->display == dpy) return r;
+        return nullptr;
+    }
 
-    static inline XExtensionInfo data_{};
-    static inline XExtensionInfo *info_ = &data_;
-    static inline XExtensionHooks hooks_ = {
-        .create_gc = nullptr,
-        .copy_gc = nullptr,
-        .flush_gc = nullptr,
-        .free_gc = nullptr,
-        .create_font = nullptr,
-        .free_font = nullptr,
-        .close_display = close_display,
-        .wire_to_event = nullptr,
-        .event_to_wire = nullptr,
-        .error = nullptr,
-        .error_string = nullptr,
-    };
+    // Xlib runs it as the display closes; a display with two hooks (two
+    // threads' first calls) finds its record gone at the second.
+    static int close_display(Display *dpy, XExtCodes *) {
+        XExtDisplayInfo *gone = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (XExtDisplayInfo **link = &head_; *link; link = &(*link)->next)
+                if ((*link)->display == dpy) {
+                    gone = *link;
+                    *link = gone->next;
+                    break;
+                }
+        }
+        if (gone) Xfree(gone);
+        return 0;
+    }
+
+    static inline std::mutex mutex_;
+    static inline XExtDisplayInfo *head_ = nullptr;
 };
 
 }  // namespace orb_xc

@@ -8,12 +8,14 @@
 
 #include "xf86dri_client.h"
 
-#include <X11/Xlibint.h>
-#include <X11/dri/xf86driproto.h>
-
+// The standard headers come before Xlibint.h, whose min and max are macros.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+#include <X11/Xlibint.h>
+#include <X11/dri/xf86driproto.h>
 
 #include "xclient_extension.h"
 #include "xclient_reply.h"

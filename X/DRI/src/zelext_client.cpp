@@ -7,11 +7,13 @@
 
 #include "zelext_client.h"
 
-#include <X11/Xlibint.h>
-
+// The standard headers come before Xlibint.h, whose min and max are macros.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <type_traits>
+
+#include <X11/Xlibint.h>
 
 #include "kw_hal.h"
 #include "xclient_extension.h"

@@ -13,7 +13,9 @@ kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF target, const kwsPOINT *from,
     return status;
 }
 
-__attribute__((noinline)) bool PresentFrames(demo::Session &s, bool generic, unsigned frames) {
+namespace {
+
+bool Present(demo::Session &s, bool generic, unsigned frames) {
     for (unsigned i = 0; i < frames; ++i) {
         kwtUINT width = kwtUINT(s.geometry.width), height = kwtUINT(s.geometry.height);
         if (generic) {
@@ -28,6 +30,14 @@ __attribute__((noinline)) bool PresentFrames(demo::Session &s, bool generic, uns
     }
     return true;
 }
+
+}  // namespace
+
+__attribute__((noinline)) bool PresentFrames(demo::Session &s, bool generic, unsigned frames) {
+    return Present(s, generic, frames);
+}
+
+bool WarmUp(demo::Session &s, bool generic, unsigned frames) { return Present(s, generic, frames); }
 
 std::size_t RowCopyBytes(const RowCopy &copy) {
     std::size_t rows = 0;

@@ -21,6 +21,9 @@ kweSTATUS ResolveAndSubmit(kwoSURF source, kwoSURF target, const kwsPOINT *from,
 // generic pair; false when a swap fails.  Not inlined: the instruction
 // count is collected inside it.
 bool PresentFrames(demo::Session &s, bool generic, unsigned frames);
+// The same frames, outside the instruction count: what settles the window
+// (its first lock, refresh and route) before the frames that are counted.
+bool WarmUp(demo::Session &s, bool generic, unsigned frames);
 
 // Rows to copy: rectangles of the window (in the window's coordinates)
 // from a source and into a destination of the given strides.

@@ -61,7 +61,7 @@ int PresentForInstructions(const demo::PathInfo &path, int width, int height, un
     emux::XServer server(config);
     setenv("DISPLAY", server.DisplayName().c_str(), 1);
     demo::Session s(server, path, unsigned(width), unsigned(height));
-    if (!demo::RenderPattern(s.renderTarget, 0) || !PresentFrames(s, path.generic, 3)) return 1;
+    if (!demo::RenderPattern(s.renderTarget, 0) || !WarmUp(s, path.generic, 3)) return 1;
     XSync(s.dpy, False);
     if (!PresentFrames(s, path.generic, frames)) return 1;
     XSync(s.dpy, False);

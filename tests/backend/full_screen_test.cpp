@@ -3,6 +3,8 @@
 // is and nowhere else, and every swap hands back the window's size.
 #include "present_fixture.h"
 
+#include <X11/extensions/Xfixes.h>
+
 namespace {
 
 constexpr int kScreenWidth = 320, kScreenHeight = 240;
@@ -10,6 +12,7 @@ constexpr unsigned long kCornerColour = 0x00ff00;
 
 struct Place {
     int x, y, width, height;
+    bool Holds(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
 };
 constexpr Place kFull{0, 0, kScreenWidth, kScreenHeight}, kSmall{150, 100, 100, 60};
 // Between the two in a change made in two steps: the size and the place
@@ -49,28 +52,54 @@ protected:
         return f;
     }
 
-    // Presents the frame (completing a generic swap at once) and gives the
-    // size handed back; no lock may stay held.
-    std::pair<int, int> Present(__DRIdrawablePriv *d, const Frame &f, bool generic) {
+    // Presents the frame (completing a generic swap at once): the status and
+    // the size handed back.  No lock may stay held.
+    struct Presented {
+        kweSTATUS status;
+        std::pair<int, int> size;
+    };
+    Presented PresentFrame(__DRIdrawablePriv *d, const Frame &f, bool generic) {
         kwtUINT w = f.width, h = f.height;
+        kweSTATUS s;
         if (!generic) {
-            EXPECT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_OK);
+            s = kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h);
         } else {
-            const kweSTATUS s = kwoOS_SwapBuffersGeneric_Async(display, d->drawable, f.render, f.resolve, f.bits, &w,
-                                                               &h, ResolveAndSubmit);
-            EXPECT_EQ(s, kwvSTATUS_OK);
+            s = kwoOS_SwapBuffersGeneric_Async(display, d->drawable, f.render, f.resolve, f.bits, &w, &h,
+                                               ResolveAndSubmit);
             if (s == kwvSTATUS_OK) {
                 EXPECT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
             }
             // As the EGL library does when the window's size changed: the
             // back-buffer pixmaps follow its own surfaces.
-            if (w != f.width || h != f.height) {
+            if (s == kwvSTATUS_OK && (w != f.width || h != f.height)) {
                 EXPECT_EQ(kwoOS_ResizeWindow(display, d->drawable, w, h), kwvSTATUS_OK);
             }
         }
         EXPECT_TRUE(MutexFree());
         EXPECT_TRUE(HardwareLockFree());
-        return {int(w), int(h)};
+        return {s, {int(w), int(h)}};
+    }
+    std::pair<int, int> Present(__DRIdrawablePriv *d, const Frame &f, bool generic) {
+        const Presented p = PresentFrame(d, f, generic);
+        EXPECT_EQ(p.status, kwvSTATUS_OK);
+        return p.size;
+    }
+
+    // Xvfb's software cursor puts back what it saved under it over pixels
+    // written straight into the framebuffer: hidden, by another client, for
+    // the checks that read every pixel of the screen.
+    void HideCursor() {
+        XFixesHideCursor(Observer(), DefaultRootWindow(Observer()));
+        XSync(Observer(), False);
+    }
+
+    void Unbind(__DRIdrawablePriv *d, bool windowGone) {
+        const Window w = d->drawable;
+        kwoOS_DestroyDrawable(display, w);
+        kwoOS_DestroyContext(display, Key(1));
+        if (!windowGone) kwoOS_DestroyWindow(dpy, w);
+        XSync(dpy, False);
+        XSync(Observer(), False);
     }
 
     // Whether the screen shows `colour` inside the place (a pixel in from
@@ -155,13 +184,101 @@ TEST_F(FullScreenTest, FramesFollowAWindowInAndOutOfFullScreen) {
             EXPECT_TRUE(CornerUntouched());
             XDestroyWindow(Observer(), corner);
         }
-        const Window w = d->drawable;
-        kwoOS_DestroyDrawable(display, w);
-        kwoOS_DestroyContext(display, Key(1));
-        kwoOS_DestroyWindow(dpy, w);
-        XSync(dpy, False);
-        XSync(Observer(), False);
+        Unbind(d, false);
     }
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
+// A full-screen window, presented once onto the screen, that another client
+// then unmaps (iconifies), destroys, or covers but for a strip: its frames,
+// of its size or smaller, land only where it still shows, and every other
+// pixel of the screen (the desktop, the other windows) stays as it was.
+TEST_F(FullScreenTest, FramesOfAFullScreenWindowLandOnlyWhereItStillShows) {
+    enum Change { kUnmapped, kDestroyed, kCoveredButAStrip };
+    constexpr Place kStrip{0, 0, kScreenWidth, 40}, kSmallFrame{0, 0, 200, 30};
+    constexpr unsigned long kAboveColour = 0x2040a0;
+    HideCursor();
+    std::uint32_t colour = 0xff103050;
+    for (Change change : {kUnmapped, kDestroyed, kCoveredButAStrip})
+        for (bool legacy : {true, false})
+            for (bool generic : {false, true}) {
+                SCOPED_TRACE(std::string(change == kUnmapped    ? "unmapped"
+                                         : change == kDestroyed ? "destroyed"
+                                                                : "covered but a strip") +
+                             (legacy ? ", legacy" : ", composited") + (generic ? ", generic swap" : ", swap"));
+                XErrorLog::Clear();
+                server->SetComposited(!legacy);
+                __DRIdrawablePriv *d = Bound(kFull.x, kFull.y, kFull.width, kFull.height);
+                ASSERT_TRUE(d);
+                ASSERT_TRUE(display->renderTarget);
+                Present(d, Solid(kFull, colour += 0x00211307), generic);
+                ASSERT_TRUE(Shows(kFull, colour));
+
+                Window above = 0;
+                if (change == kUnmapped) XUnmapWindow(Observer(), d->drawable);
+                if (change == kDestroyed) XDestroyWindow(Observer(), d->drawable);
+                if (change == kCoveredButAStrip) {
+                    above = XCreateSimpleWindow(Observer(), DefaultRootWindow(Observer()), 0, kStrip.height,
+                                                kScreenWidth, kScreenHeight - kStrip.height, 0, 0, kAboveColour);
+                    XMapRaised(Observer(), above);
+                }
+                XSync(Observer(), False);
+
+                const bool strip = change == kCoveredButAStrip;
+                ScreenImage previous = WholeScreen();
+                for (const Place &frame : {kFull, kSmallFrame}) {
+                    SCOPED_TRACE(frame.width);
+                    const Presented p = PresentFrame(d, Solid(frame, colour += 0x00211307), generic);
+                    // The generic swap skips a window that shows nothing.
+                    EXPECT_EQ(p.status, generic && !strip ? kwvSTATUS_SKIP : kwvSTATUS_OK);
+                    EXPECT_EQ(p.size, std::make_pair(kScreenWidth, kScreenHeight));
+                    const ScreenImage now = WholeScreen();
+                    EXPECT_EQ(Differences(now,
+                                          [&](int x, int y) {
+                                              return strip && kStrip.Holds(x, y) && frame.Holds(x, y) ? colour
+                                                                                                      : previous.At(x, y);
+                                          }),
+                              "");
+                    previous = now;
+                }
+                if (change != kDestroyed) {
+                    EXPECT_EQ(XErrorLog::count, 0);
+                }
+                if (above) XDestroyWindow(Observer(), above);
+                Unbind(d, change == kDestroyed);
+            }
+}
+
+// A window bound while it filled the screen grows past the screen and comes
+// back: a frame rendered at the size handed back, larger than the screen, is
+// presented as far as the screen holds it, and every frame hands back the
+// window's size, so that the caller follows.
+TEST_F(FullScreenTest, AFrameLargerThanTheScreenShowsAsFarAsTheScreenHoldsIt) {
+    constexpr Place kLarge{0, 0, 400, 300};
+    HideCursor();
+    std::uint32_t colour = 0xff405060;
+    for (bool legacy : {true, false})
+        for (bool generic : {false, true}) {
+            SCOPED_TRACE(std::string(legacy ? "legacy" : "composited") + (generic ? ", generic swap" : ", swap"));
+            server->SetComposited(!legacy);
+            __DRIdrawablePriv *d = Bound(kFull.x, kFull.y, kFull.width, kFull.height);
+            ASSERT_TRUE(d);
+            ASSERT_TRUE(display->renderTarget);
+            Present(d, Solid(kFull, colour += 0x00110d05), generic);
+            Change(d->drawable, kLarge, false);
+            EXPECT_EQ(Present(d, Solid(kFull, colour += 0x00110d05), generic), std::make_pair(400, 300));
+            EXPECT_EQ(Present(d, Solid(kLarge, colour += 0x00110d05), generic), std::make_pair(400, 300));
+            EXPECT_EQ(Differences(WholeScreen(), [&](int, int) { return colour; }), "");
+
+            Change(d->drawable, kFull, false);
+            EXPECT_EQ(Present(d, Solid(kLarge, colour += 0x00110d05), generic),
+                      std::make_pair(kScreenWidth, kScreenHeight));
+            EXPECT_EQ(Differences(WholeScreen(), [&](int, int) { return colour; }), "");
+            EXPECT_EQ(Present(d, Solid(kFull, colour += 0x00110d05), generic),
+                      std::make_pair(kScreenWidth, kScreenHeight));
+            EXPECT_EQ(Differences(WholeScreen(), [&](int, int) { return colour; }), "");
+            Unbind(d, false);
+        }
     EXPECT_EQ(XErrorLog::count, 0);
 }
 

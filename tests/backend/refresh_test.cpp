@@ -58,6 +58,29 @@ TEST_F(RefreshTest, FastPathMakesNoRequestSlowPathOneCoverageQuery) {
     EXPECT_NE(drawable->fullscreenCovered, 0);
 }
 
+// A coverage query the server does not answer never lets a frame onto the
+// screen: the window counts as covered until an answer says otherwise.
+TEST_F(RefreshTest, ACoverageQueryWithoutAnAnswerCountsAsCovered) {
+    Bind(0, 0, 640, 480);  // the screen's size
+    ASSERT_TRUE(GoesOnScreen(drawable));
+    emux::ScriptedAnswer error;
+    error.kind = emux::ScriptedAnswer::Kind::Error;
+    error.errorCode = BadValue;
+    server->Script(Extension::Zelext, kFullScreenInfo, error);
+    ForeignLock();
+    _driLockAndRefresh(context);
+    _driUnlock(context);
+    EXPECT_EQ(XErrorLog::count, 1);
+    EXPECT_NE(drawable->fullscreenCovered, 0);
+    EXPECT_FALSE(GoesOnScreen(drawable));
+
+    ForeignLock();
+    _driLockAndRefresh(context);
+    _driUnlock(context);
+    EXPECT_EQ(drawable->fullscreenCovered, 0);
+    EXPECT_TRUE(GoesOnScreen(drawable));
+}
+
 // On a board the server changes a window and its stamp in one step: a
 // change another client has synced with is in the stamp at this context's
 // next lock, even when this context held the lock while it happened.

@@ -199,6 +199,28 @@ TEST_F(MakeCurrentTest, AChangedStampIsRefreshedOnceUnderTheDrawableLock) {
     EXPECT_EQ(__atomic_load_n(&lock->lock, __ATOMIC_SEQ_CST), 0u) << "given back";
 }
 
+// A server that names a framebuffer too small for the screen at its stride:
+// a render target over it would let the GPU write past the mapping.
+TEST_F(MakeCurrentTest, AFramebufferTooSmallForTheScreenGetsNoRenderTarget) {
+    emux::DriScreen screen = server->Screen(0);
+    screen.framebufferSize = screen.framebufferStride * 239;
+    server->SetScreen(0, screen);
+    Display *other = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(other);
+    kwtPOINTER local = nullptr;
+    ASSERT_EQ(kwoOS_InitLocalDisplayInfo(other, &local), kwvSTATUS_OK);
+    ASSERT_TRUE(DRIConnectionComplete(DisplayOf(local)));
+    Window w = MappedWindow(0, 0, 320, 240);
+    ASSERT_EQ(kwoOS_CreateContext(local, Key(1)), kwvSTATUS_OK);
+    ASSERT_EQ(kwoOS_CreateDrawable(local, w), kwvSTATUS_OK);
+    ASSERT_EQ(kwoOS_MakeCurrent(local, w, w, Key(1), nullptr), kwvSTATUS_OK);
+    EXPECT_EQ(DisplayOf(local)->renderTarget, nullptr);
+    kwoOS_DestroyDrawable(local, w);
+    kwoOS_DestroyContext(local, Key(1));
+    kwoOS_DeinitLocalDisplayInfo(other, &local);
+    XCloseDisplay(other);
+}
+
 TEST_F(MakeCurrentTest, AScreenSizedWindowGetsARenderTargetOverTheFramebuffer) {
     Window w = MappedWindow(0, 0, 320, 240);
     Context(1);

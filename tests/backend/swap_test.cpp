@@ -375,6 +375,24 @@ TEST_F(SwapTest, TheCpuCopyReadsTheResolveTargetInItsOwnFormat) {
     }
 }
 
+// The direct mode describes the window's memory as it is: a frame of 16-bit
+// pixels on a 24-bit screen is converted by the GPU as it resolves, each
+// pixel in its place, never written as 16-bit pixels into 32-bit rows.
+TEST_F(SwapTest, TheDirectModeConvertsAFrameOfAnotherPixelSize) {
+    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+    Frame f = MakeFrame(100, 60, kwvSURF_R5G6B5);
+    const ScreenImage before = WholeScreen();
+    kwtUINT w = 100, h = 60;
+    ASSERT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OK);
+    EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), 1u) << "the direct mode";
+    EXPECT_EQ(Differences(WholeScreen(),
+                          [&](int x, int y) {
+                              if (x < 20 || y < 30 || x >= 120 || y >= 90) return before.At(x, y);
+                              return orbemu::ReadPixel(f.render, kwtUINT(x - 20), kwtUINT(y - 30)).value_or(0);
+                          }),
+              "");
+}
+
 class Swap16Test : public PresentTest<Swap16Test> {
 public:
     static emux::Config Platform() { return Screens({{320, 240, 16}}); }

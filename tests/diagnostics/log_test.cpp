@@ -4,8 +4,10 @@
 #include "emulated_platform.h"  // GoogleTest before Xlib
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "child_process.h"
@@ -36,14 +38,18 @@ protected:
 
     // The client (orb_present_client `args`) with `env` and the emulated
     // platform's environment; what the library wrote on its standard error.
-    Run Client(const std::vector<std::string> &args, std::vector<std::string> env, const char *drmFault = nullptr) {
+    void Start(Child &child, const std::vector<std::string> &args, std::vector<std::string> env,
+               const char *drmFault = nullptr) {
         orbinfo::EmulatedProgram program{server->DisplayName(), {ORB_DRM_FAULTS}, {}, *ORB_TEST_EMULATOR != 0};
         for (const std::string &e : orbinfo::EmulatedEnvironment(program)) env.push_back(e);
         if (drmFault) env.push_back(std::string("ORB_TEST_DRM_FAULT=") + drmFault);
         std::vector<std::string> command = {ORB_PRESENT_CLIENT};
         command.insert(command.end(), args.begin(), args.end());
-        Child child;
         Spawn(child, command, env, false, ORB_TEST_EMULATOR, true);
+    }
+    Run Client(const std::vector<std::string> &args, std::vector<std::string> env, const char *drmFault = nullptr) {
+        Child child;
+        Start(child, args, std::move(env), drmFault);
         EXPECT_GT(child.pid, 0);
         // A client presenting frames waits, once they are out, for a line.
         std::string text;
@@ -171,7 +177,9 @@ TEST_F(LogTest, TheLevelChoosesWhatIsSaid) {
         {{"ORB_EGL_LOG=WARNING"}, {"warning: dri drm-open failed"}},
         {{"ORB_EGL_LOG=loud"}, {"warning: ORB_EGL_LOG=loud is not a level", "warning: dri drm-open failed"}},
         {{"ORB_EGL_LOG_FILE=/proc/self/no/such/file"},
-         {"warning: cannot open ORB_EGL_LOG_FILE=/proc/self/no/such/file", "warning: dri drm-open failed"}},
+         {"error: cannot open ORB_EGL_LOG_FILE=/proc/self/no/such/file", "warning: dri drm-open failed"}},
+        {{"ORB_EGL_LOG=error", "ORB_EGL_LOG_FILE=/proc/self/no/such/file"},
+         {"error: cannot open ORB_EGL_LOG_FILE=/proc/self/no/such/file"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.env[0]);
@@ -181,6 +189,61 @@ TEST_F(LogTest, TheLevelChoosesWhatIsSaid) {
         for (std::size_t i = 0; i < c.starts.size(); ++i)
             EXPECT_EQ(run.lines[i].rfind(kPrefix + c.starts[i], 0), 0u) << run.lines[i];
     }
+}
+
+// A file the log makes is its owner's alone: the lines may name windows,
+// addresses and the X server's answers.
+TEST_F(LogTest, AFileTheLogMakesIsItsOwnersAlone) {
+    char dir[] = "orb-log-XXXXXX";  // in the build's folder: nothing in /tmp, even if the test is killed
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string file = std::string(dir) + "/new.log";
+    const mode_t mask = umask(022);
+    Run run = Client({"connect"}, {"ORB_EGL_LOG=info", "ORB_EGL_LOG_FILE=" + file});
+    umask(mask);
+    EXPECT_TRUE(Exited(run.status)) << run.status;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GT(st.st_size, 0);
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+// Whether the process waits to write into a pipe nobody reads.
+bool WaitsOnAFullPipe(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat"), wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string line, where;
+    std::getline(stat, line);
+    std::getline(wchan, where);
+    const std::size_t state = line.rfind(") ");
+    return state != std::string::npos && line.compare(state + 2, 1, "S") == 0 &&
+           where.find("pipe_write") != std::string::npos;
+}
+
+// A log that does not take a line at once (here a pipe nobody reads) stops
+// only the thread that writes it, and never while that thread holds the
+// hardware lock: the X server and every other client can take the lock
+// meanwhile.
+TEST_F(LogTest, AFullLogPipeNeverKeepsTheLockFromOthers) {
+    for (bool composited : {false, true})
+        for (const char *swap : {"swap", "generic"}) {
+            SCOPED_TRACE(std::string(composited ? "composited, " : "legacy, ") + swap);
+            server->SetComposited(composited);
+            Child child;
+            Start(child, {swap, "10", "10", "100", "80", "3060c0", "1000000"}, {"ORB_EGL_LOG=debug"});
+            // The client's standard error is its output pipe, which this test
+            // does not read: the frames' lines fill it.
+            ASSERT_GT(child.pid, 0);
+            bool waits = false;
+            for (int i = 0; i < 6000 && !(waits = WaitsOnAFullPipe(child.pid)); ++i) usleep(10000);
+            ASSERT_TRUE(waits) << "the client never filled its pipe";
+            constexpr std::uint32_t kOtherClient = 0x77;
+            bool taken = false;
+            for (int i = 0; i < 100 && !(taken = emudrm::TryTakeLock(kOtherClient)); ++i) usleep(10000);
+            EXPECT_TRUE(taken) << "the hardware lock is held while the log waits; lock word 0x" << std::hex
+                               << __atomic_load_n(static_cast<std::uint32_t *>(emudrm::SharedArea()), __ATOMIC_SEQ_CST);
+            if (taken) emudrm::ReleaseLock(kOtherClient);
+        }
 }
 
 }  // namespace

@@ -163,17 +163,23 @@ Bool ZELEXTDrawableInfo2(Display *dpy, int screen, Drawable drawable, int *X, in
     return ok;
 }
 
-int ZELEXTFULLScreenInfo(Display *dpy, int screen, Drawable drawable) {
+Bool ZELEXTQueryFULLScreenInfo(Display *dpy, int screen, Drawable drawable, int *covered) {
     XExtDisplayInfo *info = _extension(dpy);
-    if (!info) return 0;
+    if (!info) return False;
     LockDisplay(dpy);
     _request<xZELEXTFULLScreenInfoReq>(dpy, info, X_ZELEXTFULLScreenInfo,
                                        sz_xZELEXTFULLScreenInfoReq, static_cast<CARD32>(screen),
                                        static_cast<CARD32>(drawable));
     xZELEXTFULLScreenInfoReply rep{};
-    if (!_reply(dpy, &rep, 0)) return _done(dpy, 0);
+    if (!_reply(dpy, &rep, 0)) return _done(dpy, False);
     orb_xc::discard(dpy, orb_xc::bytes_after_fixed_part(rep.length, 0));
-    return _done(dpy, static_cast<int>(rep.fullscreenCovered));
+    *covered = static_cast<int>(rep.fullscreenCovered);
+    return _done(dpy, True);
+}
+
+int ZELEXTFULLScreenInfo(Display *dpy, int screen, Drawable drawable) {
+    int covered = 0;
+    return ZELEXTQueryFULLScreenInfo(dpy, screen, drawable, &covered) ? covered : 0;
 }
 
 }  // extern "C"

@@ -47,6 +47,11 @@ ORB_ZELEXT_API Bool ZELEXTDrawableInfo2(Display *dpy, int screen, Drawable drawa
  * answer. */
 ORB_ZELEXT_API int ZELEXTFULLScreenInfo(Display *dpy, int screen, Drawable drawable);
 
+/* The same request for a caller that must tell "not covered" from "no
+ * answer": True with the server's answer in *covered, or False with
+ * *covered untouched. */
+ORB_ZELEXT_API Bool ZELEXTQueryFULLScreenInfo(Display *dpy, int screen, Drawable drawable, int *covered);
+
 /* Sets `flag` on the drawable in the server.  Queued, not flushed. */
 ORB_ZELEXT_API Bool ZELEXTDrawableSetFlag(Display *dpy, unsigned int screen, unsigned int drawable,
                                           unsigned int flag);

@@ -41,14 +41,15 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
         const int i = d->workerBufferIndex;
         kwoSURF target = d->resolvePixmapSurface[i];
         d->directResolve[i] = kwvFALSE;
-        const drm_clip_rect_t &r = d->pClipRects[0];
-        // Without an on-screen render target (none was built at the last
-        // bind, or a context was destroyed since) the window is presented
-        // through its slot as any other.
-        if (d->fullScreenMode && d->display->renderTarget && d->backNode == 0 && d->numClipRects == 1 &&
-            r.x2 >= r.x1 && r.y2 >= r.y1 && kwtUINT(r.x2 - r.x1) == *Width && kwtUINT(r.y2 - r.y1) == *Height) {
+        // A window without video memory that shows over the whole screen
+        // goes onto the on-screen render target; any other, or one without
+        // a render target (none was built at the last bind, or a context
+        // was destroyed since), through its slot.
+        kwsPOINT size{kwtINT32(*Width), kwtINT32(*Height)};
+        if (d->backNode == 0 && GoesOnScreen(d)) {
             target = d->display->renderTarget;
             d->directResolve[i] = kwvTRUE;
+            size = OnScreenSize(d->display, *Width, *Height);
         }
         if (!target) {
             KW_WARN_ONCE(&d->warned, kwvONCE_SLOT,
@@ -57,11 +58,11 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
             status = kwvSTATUS_INVALID_ARGUMENT;
         } else {
             NoteRoute(d, d->directResolve[i] ? kwvROUTE_GENERIC_FULLSCREEN : kwvROUTE_GENERIC, *Width, *Height);
-            kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
+            kwsPOINT origin{0, 0};
             WarnIfFailed(d, kwvONCE_GENERIC_RESOLVE, "the resolve function",
                          resolveRect(RenderTarget, target, &origin, &origin, &size));
-            d->swapWidth[i] = kwtINT(*Width);
-            d->swapHeight[i] = kwtINT(*Height);
+            d->swapWidth[i] = kwtINT(size.x);
+            d->swapHeight[i] = kwtINT(size.y);
             *Width = kwtUINT(d->w);
             *Height = kwtUINT(d->h);
             if (!d->directResolve[i]) {

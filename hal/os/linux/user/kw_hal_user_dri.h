@@ -127,7 +127,7 @@ typedef struct __DRIdrawableRec {
     kwtBOOL drawableResize;
     kwtBOOL fullScreenMode;
     __DRIdrawablePriv *next;
-    int fullscreenCovered;
+    int fullscreenCovered;          /* the server's last coverage answer; kwvCOVERAGE_UNKNOWN without one */
     GC windowGC;
     Pixmap resolvePixmap[kwvBACK_BUFFER_SLOTS];
     kwtUINT32 backPixmapNode[kwvBACK_BUFFER_SLOTS];
@@ -195,6 +195,14 @@ static inline bool LogWants(kweLOG_LEVEL level) { return level <= logLevel; }
  * level first (KW_LOG). */
 void LogLine(kweLOG_LEVEL level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 #define KW_LOG(level, ...) ((void)(LogWants(level) && (LogLine(level, __VA_ARGS__), true)))
+
+/* Lines the thread that holds drmMutex makes wait until it gives the mutex
+ * back: a log that does not take a line at once must not stall the X
+ * server and the other clients, which wait for the hardware lock.  The
+ * mutex's taker tells the log (LogHoldLines, right after taking it), and
+ * LogReleaseHeldLines gives it back, then writes what was held. */
+void LogHoldLines();
+void LogReleaseHeldLines(pthread_mutex_t *mutex);
 
 /* Kinds of warning said once per display or drawable (the record's
  * `warned`). */
@@ -305,8 +313,10 @@ void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context);
 void _driSpinLock(drm_hw_lock_t *lock, unsigned id);
 void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id);
 
-/* The process-wide mutex in front of the hardware lock. */
+/* The process-wide mutex in front of the hardware lock, taken with
+ * TakeDrmMutex and given back by _driUnlock, which tell the log. */
 extern pthread_mutex_t drmMutex;
+void TakeDrmMutex();
 
 /* The drawable lock as a drawable takes it, with its drawLockID. */
 static inline void LockDrawable(__DRIdrawablePriv *drawable) {
@@ -320,6 +330,34 @@ static inline void UnlockDrawable(__DRIdrawablePriv *drawable) {
 static inline bool FillsScreen(const __DRIdrawablePriv *drawable) {
     return drawable->x == 0 && drawable->y == 0 && drawable->w == drawable->display->width &&
            drawable->h == drawable->display->height;
+}
+/* fullscreenCovered of a drawable the server has given no coverage answer
+ * for (never asked, or the request failed): it counts as covered, so that
+ * no frame goes onto the screen on a guess. */
+#define kwvCOVERAGE_UNKNOWN (-1)
+
+/* Whether the window's last refresh found it at the screen's origin and of
+ * its size, showing as one clip rectangle that is the screen: a window
+ * unmapped, destroyed or partly hidden has another clip list. */
+static inline bool ClipIsWholeScreen(const __DRIdrawablePriv *drawable) {
+    const __DRIDisplay *display = drawable->display;
+    if (!FillsScreen(drawable) || drawable->numClipRects != 1 || !drawable->pClipRects) return false;
+    const drm_clip_rect_t &r = drawable->pClipRects[0];
+    return r.x1 == 0 && r.y1 == 0 && r.x2 == display->width && r.y2 == display->height;
+}
+/* Whether a frame of the drawable goes onto the on-screen render target,
+ * which writes every pixel of the screen: only while the server last said
+ * that the window shows over the whole screen (its clip list, and a
+ * coverage answer of "not covered") and the render target exists. */
+static inline bool GoesOnScreen(const __DRIdrawablePriv *drawable) {
+    return drawable->fullScreenMode && drawable->fullscreenCovered == 0 && drawable->display->renderTarget &&
+           ClipIsWholeScreen(drawable);
+}
+/* The part of a frame the on-screen render target holds: no more than the
+ * screen, whatever size the frame was rendered at. */
+static inline kwsPOINT OnScreenSize(const __DRIDisplay *display, kwtUINT width, kwtUINT height) {
+    return kwsPOINT{kwtINT32(width < kwtUINT(display->width) ? width : kwtUINT(display->width)),
+                    kwtINT32(height < kwtUINT(display->height) ? height : kwtUINT(display->height))};
 }
 /* Whether the X server changed the drawable since its last refresh; the
  * stamp must be pointed (pStamp set). */

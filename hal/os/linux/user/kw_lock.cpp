@@ -64,8 +64,13 @@ void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id) {
         if (CompareAndSwap(lock, id, 0, __ATOMIC_RELEASE)) return;
 }
 
-void _driLock(__DRIcontextPriv *context) {
+void TakeDrmMutex() {
     pthread_mutex_lock(&drmMutex);
+    LogHoldLines();
+}
+
+void _driLock(__DRIcontextPriv *context) {
+    TakeDrmMutex();
     if (!context->initialized) {
         // The first lock goes through the kernel, whatever the word holds.
         drmGetLock(context->fd, context->hHWContext, drmLockFlags(0));
@@ -77,5 +82,5 @@ void _driLock(__DRIcontextPriv *context) {
 
 void _driUnlock(__DRIcontextPriv *context) {
     _driLightUnlock(context->fd, context->hwLock, context->hHWContext);
-    pthread_mutex_unlock(&drmMutex);
+    LogReleaseHeldLines(&drmMutex);
 }

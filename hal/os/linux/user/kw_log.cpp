@@ -4,11 +4,17 @@
 //
 // A line is formatted on the caller's stack and leaves in one write(2):
 // lines of several threads, or of several processes appending to one file,
-// never mix, and logging allocates nothing.
+// never mix, and logging allocates nothing.  No line leaves while its
+// thread holds drmMutex (and with it, mostly, the hardware lock that the X
+// server and every other client wait for): a file or pipe that does not
+// take a line at once would stall the whole display.  The holder's lines
+// wait in a small buffer that drmMutex guards and leave once it is given
+// back.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +36,36 @@ constexpr std::size_t kLineBytes = 512;
 
 int logFd = STDERR_FILENO;
 
+// The thread that holds drmMutex (none: a value no thread has), tested by
+// every line; and the lines it made meanwhile, which only it touches.
+std::atomic<pthread_t> drmMutexHolder{};
+constexpr std::size_t kHeldBytes = 4 * kLineBytes;
+struct HeldLines {
+    char bytes[kHeldBytes];
+    std::size_t length;
+    unsigned dropped;  // lines that did not fit
+} held;
+
+bool HoldsDrmMutex() { return pthread_equal(drmMutexHolder.load(std::memory_order_relaxed), pthread_self()); }
+
+void WriteAll(const char *bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(logFd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n, length -= std::size_t(n);
+    }
+}
+
+void Hold(const char *line, std::size_t length) {
+    if (held.length + length > sizeof held.bytes) {
+        ++held.dropped;
+        return;
+    }
+    std::memcpy(held.bytes + held.length, line, length);
+    held.length += length;
+}
+
 bool LevelNamed(const char *name, kweLOG_LEVEL *level) {
     for (std::size_t i = 0; i < std::size(kLevelNames); ++i)
         if (strcasecmp(name, kLevelNames[i]) == 0) {
@@ -41,16 +77,19 @@ bool LevelNamed(const char *name, kweLOG_LEVEL *level) {
 
 __attribute__((constructor)) void ConfigureLog() {
     const int savedErrno = errno;
-    const char *chosen = std::getenv("ORB_EGL_LOG");
+    // As other system libraries read such variables: a set-user-id or
+    // set-group-id program does not let its caller choose what it writes.
+    const char *chosen = secure_getenv("ORB_EGL_LOG");
     const bool unknown = chosen && *chosen && !LevelNamed(chosen, &logLevel);
-    const char *file = std::getenv("ORB_EGL_LOG_FILE");
+    const char *file = secure_getenv("ORB_EGL_LOG_FILE");
     if (logLevel != kwvLOG_NONE && file && *file) {
-        // Appended to, so that several processes can share one file.
-        const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Appended to, so that several processes can share one file; one it
+        // makes is its owner's alone.
+        const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0)
             logFd = fd;
         else
-            KW_LOG(kwvLOG_WARNING, "cannot open ORB_EGL_LOG_FILE=%s (%s): the log goes to standard error", file,
+            KW_LOG(kwvLOG_ERROR, "cannot open ORB_EGL_LOG_FILE=%s (%s): the log goes to standard error", file,
                    std::strerror(errno));
     }
     if (unknown)
@@ -79,7 +118,41 @@ void LogLine(kweLOG_LEVEL level, const char *format, ...) {
         length += std::size_t(text);
     }
     line[length++] = '\n';
-    while (write(logFd, line, length) < 0 && errno == EINTR) {
-    }
+    if (HoldsDrmMutex())
+        Hold(line, length);
+    else
+        WriteAll(line, length);
     errno = savedErrno;
+}
+
+void LogHoldLines() { drmMutexHolder.store(pthread_self(), std::memory_order_relaxed); }
+
+namespace {
+
+// The held lines leave once the mutex is given back: copied out while it
+// still guards them.
+__attribute__((noinline)) void UnlockWritingHeldLines(pthread_mutex_t *mutex) {
+    char lines[kHeldBytes];
+    const std::size_t length = held.length;
+    const unsigned dropped = held.dropped;
+    std::memcpy(lines, held.bytes, length);
+    held.length = 0, held.dropped = 0;
+    pthread_mutex_unlock(mutex);
+    const int savedErrno = errno;
+    WriteAll(lines, length);
+    errno = savedErrno;
+    if (dropped)
+        KW_LOG(kwvLOG_WARNING, "%u log lines made while the display's lock was held did not fit and were dropped",
+               dropped);
+}
+
+}  // namespace
+
+void LogReleaseHeldLines(pthread_mutex_t *mutex) {
+    drmMutexHolder.store(pthread_t{}, std::memory_order_relaxed);
+    if (held.length == 0 && held.dropped == 0) {
+        pthread_mutex_unlock(mutex);
+        return;
+    }
+    UnlockWritingHeldLines(mutex);
 }

@@ -22,6 +22,8 @@ enum Reason {
     kNoReason,
     kNoNode,            // legacy: the window has no video memory of its own
     kCoveredScreen,     // the screen's size, but covered
+    kCoverageUnknown,   // the screen's size, but no coverage answer
+    kNotWholeScreen,    // the screen's size, but its clip rectangles are not the screen
     kNoRenderTarget,    // the screen's size, but no on-screen render target
     kNotCovered,        // fullscreen
     kOneRect,           // direct
@@ -57,7 +59,9 @@ Reason ReasonOf(const __DRIdrawablePriv *d, kweROUTE route, kwtUINT width, kwtUI
     switch (route) {
     case kwvROUTE_LEGACY:
         if (!d->fullScreenMode) return kNoNode;
-        return d->fullscreenCovered ? kCoveredScreen : kNoRenderTarget;
+        if (d->fullscreenCovered == kwvCOVERAGE_UNKNOWN) return kCoverageUnknown;
+        if (d->fullscreenCovered) return kCoveredScreen;
+        return ClipIsWholeScreen(d) ? kNoRenderTarget : kNotWholeScreen;
     case kwvROUTE_FULLSCREEN: return kNotCovered;
     case kwvROUTE_DIRECT: return kOneRect;
     case kwvROUTE_FALLBACK: return FallbackReason(d, width, height);
@@ -75,6 +79,11 @@ void DescribeReason(char *text, std::size_t size, const __DRIdrawablePriv *d, Re
         std::snprintf(text, size, "no back-buffer node: the window has no video memory of its own");
         return;
     case kCoveredScreen: std::snprintf(text, size, "the screen's size but covered"); return;
+    case kCoverageUnknown: std::snprintf(text, size, "the screen's size but no coverage answer"); return;
+    case kNotWholeScreen:
+        std::snprintf(text, size, "the screen's size but its clip rectangles (%d) are not the screen",
+                      d->numClipRects);
+        return;
     case kNoRenderTarget: std::snprintf(text, size, "the screen's size but no on-screen render target"); return;
     case kNotCovered: std::snprintf(text, size, "the screen's size and not covered"); return;
     case kOneRect:
@@ -97,7 +106,7 @@ void DescribeReason(char *text, std::size_t size, const __DRIdrawablePriv *d, Re
     case kDirectFailed: std::snprintf(text, size, "the GPU could not resolve into the window's memory"); return;
     case kPixmapCopy: std::snprintf(text, size, "the X server copies the frame from a back-buffer pixmap"); return;
     case kOnScreenNoNode:
-        std::snprintf(text, size, "the screen's size, no node, one clip rectangle of the frame's size");
+        std::snprintf(text, size, "the screen's size, no node, one clip rectangle that is the screen");
         return;
     default: std::snprintf(text, size, "unknown"); return;
     }

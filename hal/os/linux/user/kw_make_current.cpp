@@ -1,6 +1,8 @@
 // Binding a context to a window drawable, and the on-screen render target:
 // a HAL wrapper over the mapped framebuffer, present while the current
 // window has the size of the screen.
+#include <cstdint>
+
 #include "kw_hal_user_dri.h"
 
 kwtUINT32 _PhysToGpuAddr(kwtSIZE_T cpuPhyAddr, kwtINT bufSize) {
@@ -22,12 +24,27 @@ void _DestroyOnScreenSurfaceWrapper(__DRIDisplay *display) {
     display->renderTarget = nullptr;
 }
 
+namespace {
+
+// Whether the mapped framebuffer holds the screen as the server describes
+// it: rows of at least the screen's width at its stride, the last one
+// ending inside the mapping.  A render target built otherwise would let the
+// GPU write past it.
+bool FramebufferHoldsScreen(const __DRIDisplay *display) {
+    const std::int64_t B = display->bpp / 8, width = display->width, height = display->height;
+    const std::int64_t stride = display->stride;
+    if (B <= 0 || width <= 0 || height <= 0 || stride < width * B) return false;
+    return stride * (height - 1) + width * B <= std::int64_t(display->fbSize);
+}
+
+}  // namespace
+
 void _CreateOnScreenSurfaceWrapper(__DRIdrawablePriv *drawable, kweSURF_FORMAT format) {
     __DRIDisplay *display = drawable->display;
     kwtUINT32 gpu = _PhysToGpuAddr(display->physicalAddr, display->fbSize);
     // Follows the size the window has now, leaving full screen as well as entering it.
     drawable->fullScreenMode = gpu != kwvINVALID_GPU_ADDRESS && FillsScreen(drawable);
-    if (display->physicalAddr == 0 || !drawable->fullScreenMode) return;
+    if (display->physicalAddr == 0 || !drawable->fullScreenMode || !FramebufferHoldsScreen(display)) return;
     if (kwmIS_ERROR(kwoSURF_ConstructWrapper(nullptr, &display->renderTarget))) return;
     if (kwmIS_ERROR(kwoSURF_SetBuffer(display->renderTarget, kwvSURF_BITMAP, format, kwtUINT(display->stride),
                                       display->linearAddr, gpu)))

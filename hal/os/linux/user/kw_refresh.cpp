@@ -44,6 +44,15 @@ void AdoptBackNode(__DRIdrawablePriv *d, kwtUINT32 node, unsigned alignedWidth, 
     d->backNodeBytes = node ? bytes : 0;
 }
 
+// The server's coverage answer for the drawable, asked with no lock held;
+// kwvCOVERAGE_UNKNOWN when there is none (an X error, or no zelext).
+int AskCoverage(const __DRIdrawablePriv *d) {
+    int covered = 0;
+    if (!ZELEXTQueryFULLScreenInfo(d->display->dpy, d->screen, d->drawable, &covered)) covered = kwvCOVERAGE_UNKNOWN;
+    KW_LOG(kwvLOG_DEBUG, "coverage window=0x%lx covered=%d", (unsigned long)d->drawable, covered);
+    return covered;
+}
+
 // A context whose drawable is not bound to it (any more) has nothing to
 // refresh: its lock is taken as _driLock takes it, always with its own
 // handle, which _driUnlock gives back.
@@ -108,11 +117,9 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
 }
 
 void _FullScreenCovered(__DRIdrawablePriv *drawable) {
-    drawable->fullscreenCovered = 0;
+    drawable->fullscreenCovered = kwvCOVERAGE_UNKNOWN;
     UnlockDrawable(drawable);
-    drawable->fullscreenCovered = ZELEXTFULLScreenInfo(drawable->display->dpy, drawable->screen, drawable->drawable);
-    KW_LOG(kwvLOG_DEBUG, "coverage window=0x%lx covered=%d", (unsigned long)drawable->drawable,
-           drawable->fullscreenCovered);
+    drawable->fullscreenCovered = AskCoverage(drawable);
     LockDrawable(drawable);
 }
 
@@ -152,7 +159,7 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
         _driLock(context);
         return;
     }
-    pthread_mutex_lock(&drmMutex);
+    TakeDrmMutex();
     if (!context->initialized) {
         NoteLock(context, false);
         _ZelGetLock(context->drawablePriv);
@@ -184,6 +191,11 @@ void _driUpdateLock(__DRIcontextPriv *context) {
                                      &stride, &fresh, &d->backBufferPhysAddr))
                 WarnXFailure(d, kwvONCE_ZEL_INFO, "ZELEXTDrawableInfo2");
             d->wWidth = kwtINT(alignedWidth), d->wHeight = kwtINT(alignedHeight);
+            // The generic swap asks no coverage of its own on every frame: a
+            // window that could go onto the screen is asked once, and again
+            // after each change.
+            if (d->fullscreenCovered == kwvCOVERAGE_UNKNOWN && d->display->renderTarget && ClipIsWholeScreen(d))
+                d->fullscreenCovered = AskCoverage(d);
             // A pass that imported again gives back the import of the pass
             // before it: the call holds one reference at most.
             if (fresh) {
@@ -202,6 +214,7 @@ void _driUpdateLock(__DRIcontextPriv *context) {
         _driUnlock(context);
         FreeClipRects(&d->numClipRects, &d->pClipRects);
         FreeClipRects(&d->numBackClipRects, &d->pBackClipRects);
+        d->fullscreenCovered = kwvCOVERAGE_UNKNOWN;  // of the window as it was
         unsigned index = d->index, stamp = d->lastStamp;
         if (XF86DRIGetDrawableInfo(dpy, d->screen, d->drawable, &index, &stamp, &d->x, &d->y, &d->w, &d->h,
                                    &d->numClipRects, &d->pClipRects, &d->backX, &d->backY, &d->numBackClipRects,

@@ -91,6 +91,7 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
     d->screen = display->screen;
     d->fd = display->drmFd;
     d->drawLockID = 1;
+    d->fullscreenCovered = kwvCOVERAGE_UNKNOWN;
     d->next = display->drawableStack;
     display->drawableStack = d;
 

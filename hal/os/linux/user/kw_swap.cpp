@@ -64,14 +64,6 @@ std::int64_t BytesPerPixelOfFormat(kweSURF_FORMAT format) {
     }
 }
 
-// Whether the frame goes onto the on-screen render target.  A full-screen
-// window that has no render target (it became full-screen by a resize
-// since its last bind, or a context was destroyed since) is presented as
-// any other window.
-bool OnScreen(const __DRIdrawablePriv *d) {
-    return d->fullScreenMode && !d->fullscreenCovered && d->display->renderTarget;
-}
-
 // Memory a copy may write: rows of `rowPixels` pixels, no more than `bytes`
 // in all.
 struct Destination {
@@ -161,7 +153,7 @@ void HandBackSize(__DRIdrawablePriv *d, kwtUINT *Width, kwtUINT *Height) {
 // on-screen route that shows as one clip rectangle starting at its origin,
 // of exactly the frame's size.
 bool DirectModeFits(const __DRIdrawablePriv *d, kwtUINT width, kwtUINT height) {
-    if (OnScreen(d) || d->numClipRects != 1) return false;
+    if (GoesOnScreen(d) || d->numClipRects != 1) return false;
     const drm_clip_rect_t &r = d->pClipRects[0];
     return r.x1 == d->xWOrigin && r.y1 == d->yWOrigin && r.x2 >= r.x1 && r.y2 >= r.y1 && kwtUINT(r.x2 - r.x1) == width &&
            kwtUINT(r.y2 - r.y1) == height;
@@ -216,27 +208,32 @@ void RefreshCursor(CursorRecord &record, __DRIDisplay *display, Window window) {
     XFixesShowCursor(dpy, window);
 }
 
-kwoSURF _GetWrapSurface(kwoSURF ResolveTarget, kwtUINT32 phyaddr, kwtPOINTER lineaddr, kwtUINT width, kwtUINT height,
-                        kwtUINT stride) {
+// The wrapper describes the window's memory as it is, in the screen's
+// format at the node's stride: the GPU converts a frame of another format
+// as it resolves, or refuses it, and never writes pixels of one size into
+// rows of another.
+kwoSURF _GetWrapSurface(const __DRIDisplay *display, kwtUINT32 phyaddr, kwtPOINTER lineaddr, kwtUINT width,
+                        kwtUINT height, kwtUINT stride) {
     if (tarsurf) {
         kwoSURF_Destroy(tarsurf);
         tarsurf = nullptr;
     }
-    kweSURF_TYPE type = kwvSURF_TYPE_UNKNOWN;
-    kweSURF_FORMAT format = kwvSURF_UNKNOWN;
-    kwoSURF_GetFormat(ResolveTarget, &type, &format);
     if (kwmIS_ERROR(kwoSURF_ConstructWrapper(nullptr, &tarsurf))) return nullptr;
-    if (kwmIS_ERROR(kwoSURF_SetBuffer(tarsurf, type, format, stride, lineaddr, phyaddr))) return nullptr;
+    if (kwmIS_ERROR(kwoSURF_SetBuffer(tarsurf, kwvSURF_BITMAP, display->format, stride, lineaddr, phyaddr)))
+        return nullptr;
     if (kwmIS_ERROR(kwoSURF_SetWindow(tarsurf, 0, 0, width, height))) return nullptr;
     return tarsurf;
 }
 
-// The frame resolved onto the on-screen render target or into the caller's
-// resolve target, and submitted: a frame resolved onto the screen must not
-// wait for the cursor refresh's commit, which stops once the pointer rests.
+// The frame resolved onto the on-screen render target (no more of it than
+// the screen holds) or into the caller's resolve target, and submitted: a
+// frame resolved onto the screen must not wait for the cursor refresh's
+// commit, which stops once the pointer rests.
 kweSTATUS ResolveFrame(__DRIdrawablePriv *d, bool onScreen, kwoSURF RenderTarget, kwoSURF ResolveTarget,
                        const kwtUINT *Width, const kwtUINT *Height) {
-    kwsPOINT origin{0, 0}, size{kwtINT32(*Width), kwtINT32(*Height)};
+    kwsPOINT origin{0, 0};
+    const kwsPOINT size =
+        onScreen ? OnScreenSize(d->display, *Width, *Height) : kwsPOINT{kwtINT32(*Width), kwtINT32(*Height)};
     kweSTATUS status = kwoSURF_ResolveRect(RenderTarget, onScreen ? d->display->renderTarget : ResolveTarget, &origin,
                                            &origin, &size);
     if (kwmIS_SUCCESS(status)) kwoHAL_Commit(nullptr, kwvFALSE);
@@ -266,7 +263,7 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
                                 kwtPOINTER ResolveBits, kwtUINT *Width, kwtUINT *Height) {
     __DRIDisplay *display = d->display;
     SwapLock lock(d->contextPriv);
-    const bool onScreen = OnScreen(d);
+    const bool onScreen = GoesOnScreen(d);
     // Any other window, a covered full-screen one included, gets its clip
     // rectangles copied into the framebuffer by the CPU.
     Source source{};
@@ -289,7 +286,7 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
 // The composited window's direct mode: one GPU resolve of the whole frame
 // into the window's video memory, no CPU copy.  Anything that stands in its
 // way sends the frame to the fallback.
-kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoSURF ResolveTarget, kwtUINT *Width,
+kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwtUINT *Width,
                                      kwtUINT *Height) {
     if (!DirectModeFits(d, *Width, *Height)) return kwvSTATUS_INVALID_ARGUMENT;
 
@@ -309,7 +306,7 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
                 const drm_clip_rect_t &r = d->pClipRects[0];
                 const std::int64_t B = BytesPerPixel(display);
                 const std::int64_t offset = (r.x1 + std::int64_t(r.y1) * d->wWidth) * B;
-                kwoSURF wrapper = _GetWrapSurface(ResolveTarget, gpu + kwtUINT32(offset),
+                kwoSURF wrapper = _GetWrapSurface(display, gpu + kwtUINT32(offset),
                                                   static_cast<std::uint8_t *>(cpu) + offset, kwtUINT(r.x2 - r.x1),
                                                   kwtUINT(r.y2 - r.y1), kwtUINT(d->wWidth * B));
                 if (wrapper) {
@@ -332,10 +329,10 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
 
 kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoSURF ResolveTarget,
                                  kwtPOINTER ResolveBits, kwtUINT *Width, kwtUINT *Height) {
-    if (_SwapBuffersWithDirectMode(d, RenderTarget, ResolveTarget, Width, Height) == kwvSTATUS_OK) return kwvSTATUS_OK;
+    if (_SwapBuffersWithDirectMode(d, RenderTarget, Width, Height) == kwvSTATUS_OK) return kwvSTATUS_OK;
 
     __DRIDisplay *display = d->display;
-    const bool onScreen = OnScreen(d);
+    const bool onScreen = GoesOnScreen(d);
     Source source{};
     if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
     NoteRoute(d, onScreen ? kwvROUTE_FULLSCREEN : kwvROUTE_FALLBACK, *Width, *Height);

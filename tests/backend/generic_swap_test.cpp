@@ -1,6 +1,7 @@
 // The generic asynchronous swap through the back-buffer pixmaps, and the
 // direct-draw entry points.
 #include "present_fixture.h"
+#include "screen_image.h"
 
 #include <cstring>
 
@@ -55,6 +56,26 @@ protected:
 
     std::vector<kwoSURF> frames;
 };
+
+// A frame larger than the window's back buffers (rendered before the caller
+// followed a size handed back) shows as far as they hold it, from each slot
+// in turn, and nowhere else.
+TEST_F(GenericSwapTest, AFrameLargerThanTheBackBuffersShowsAsFarAsTheyHoldIt) {
+    __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
+    kwoSURF frame = Frame(120, 70);
+    const ScreenImage before = WholeScreen(dpy);
+    for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot) {
+        SCOPED_TRACE(slot);
+        ASSERT_EQ(Swap(d, frame, 120, 70), kwvSTATUS_OK);
+        ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+        EXPECT_EQ(Differences(WholeScreen(dpy),
+                              [&](int x, int y) {
+                                  const bool inside = x >= 10 && y >= 10 && x < 90 && y < 50;
+                                  return inside ? SlotPattern(kwtUINT(x - 10), kwtUINT(y - 10)) : before.At(x, y);
+                              }),
+                  "");
+    }
+}
 
 TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
     __DRIdrawablePriv *d = Bound(10, 10, 80, 40);

@@ -3,11 +3,10 @@
 #pragma once
 
 #include "dri_session.h"
+#include "screen_image.h"
 #include "submitting_resolve.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 
@@ -86,40 +85,7 @@ protected:
         return p;
     }
 
-    // The whole screen as X shows it, 0xRRGGBB a pixel.
-    struct ScreenImage {
-        int width = 0, height = 0;
-        std::vector<std::uint32_t> pixels;
-        std::uint32_t At(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
-    };
-    ScreenImage WholeScreen() {
-        XSync(dpy, False);
-        ScreenImage s{DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)), {}};
-        XImage *image =
-            XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(s.width), unsigned(s.height), AllPlanes, ZPixmap);
-        if (!image) return ScreenImage{};
-        s.pixels.resize(std::size_t(s.width) * std::size_t(s.height));
-        for (int y = 0; y < s.height; ++y)
-            for (int x = 0; x < s.width; ++x) s.pixels[std::size_t(y) * std::size_t(s.width) + std::size_t(x)] =
-                std::uint32_t(XGetPixel(image, x, y)) & 0xffffffu;
-        XDestroyImage(image);
-        return s;
-    }
-    // Where the screen first differs from what `expected(x, y)` says it
-    // shows (0xRRGGBB), with how many pixels differ; empty when none does.
-    template <class Expected>
-    static std::string Differences(const ScreenImage &screen, Expected expected) {
-        if (screen.pixels.empty()) return "the screen could not be read";
-        std::size_t count = 0;
-        char first[96] = "";
-        for (int y = 0; y < screen.height; ++y)
-            for (int x = 0; x < screen.width; ++x) {
-                const std::uint32_t want = expected(x, y) & 0xffffffu, got = screen.At(x, y);
-                if (got == want) continue;
-                if (count++ == 0) std::snprintf(first, sizeof first, "first at %d,%d: 0x%06x, not 0x%06x", x, y, got, want);
-            }
-        return count ? std::to_string(count) + " pixels differ, " + first : std::string();
-    }
+    ScreenImage WholeScreen() { return ::WholeScreen(dpy); }
 
     // A pixel of the window, in its video memory (which holds the window
     // at its place on the screen).

@@ -67,6 +67,21 @@ kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, k
     return kwvSTATUS_OK;
 }
 
+kweSTATUS BuildBackBufferSlot(Display *dpy, __DRIdrawablePriv *d, int slot, kwtUINT Width, kwtUINT Height) {
+    if (Width == 0 || Height == 0) {
+        kwtINT x = 0, y = 0, w = 0, h = 0;
+        kwoOS_GetWindowInfo(dpy, d->drawable, &x, &y, &w, &h, nullptr, nullptr);
+        if (Width == 0) Width = kwtUINT(w);
+        if (Height == 0) Height = kwtUINT(h);
+    }
+    const kweSTATUS status = _createBackupPixmap(dpy, d->drawable, &d->resolvePixmap[slot],
+                                                 &d->resolvePixmapSurface[slot], Width, Height, &d->backPixmapNode[slot]);
+    const bool built = status == kwvSTATUS_OK;
+    d->slotWidth[slot] = built ? kwtINT(Width) : 0;
+    d->slotHeight[slot] = built ? kwtINT(Height) : 0;
+    return status;
+}
+
 void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
                           kwtUINT32 *backPixmapNode) {
     if (*backPixmapNode) {
@@ -95,9 +110,8 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_ResizeWindow(kwtPOINTER localDisplay, HALNa
     Display *dpy = d->display ? d->display->dpy : nullptr;
     for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot) {
         _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
-        if (dpy)
-            _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], Width, Height,
-                                &d->backPixmapNode[slot]);
+        d->slotWidth[slot] = d->slotHeight[slot] = 0;
+        if (dpy) BuildBackBufferSlot(dpy, d, slot, Width, Height);
         if (!d->resolvePixmapSurface[slot] || !d->resolvePixmap[slot]) return kwvSTATUS_OUT_OF_MEMORY;
     }
     return kwvSTATUS_OK;

@@ -3,6 +3,7 @@
 // into the window; no pixel passes through the CPU.  It returns holding the
 // hardware lock, which kwoOS_DrawSurface gives back with the slot.  And the
 // direct-draw entry points, which only pass on a flush.
+#include <algorithm>
 #include <utility>
 
 #include "kw_hal_user_dri.h"
@@ -44,8 +45,11 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
         // A window without video memory that shows over the whole screen
         // goes onto the on-screen render target; any other, or one without
         // a render target (none was built at the last bind, or a context
-        // was destroyed since), through its slot.
-        kwsPOINT size{kwtINT32(*Width), kwtINT32(*Height)};
+        // was destroyed since), through its slot.  No more of the frame
+        // than its target holds: a larger frame would have its resolve
+        // refused, and the server would copy whatever the slot held before.
+        kwsPOINT size{kwtINT32(std::min<kwtUINT>(*Width, kwtUINT(d->slotWidth[i]))),
+                      kwtINT32(std::min<kwtUINT>(*Height, kwtUINT(d->slotHeight[i])))};
         if (d->backNode == 0 && GoesOnScreen(d)) {
             target = d->display->renderTarget;
             d->directResolve[i] = kwvTRUE;

@@ -134,6 +134,9 @@ typedef struct __DRIdrawableRec {
     kwoSURF resolvePixmapSurface[kwvBACK_BUFFER_SLOTS];
     kwtBOOL directResolve[kwvBACK_BUFFER_SLOTS];
     kwtINT swapWidth[kwvBACK_BUFFER_SLOTS], swapHeight[kwvBACK_BUFFER_SLOTS];
+    /* The size each slot's pixmap was built at (0 while the slot is not
+     * complete): no more of a frame than that goes into the slot. */
+    kwtINT slotWidth[kwvBACK_BUFFER_SLOTS], slotHeight[kwvBACK_BUFFER_SLOTS];
     kwtUINT busy[kwvBACK_BUFFER_SLOTS];
     int workerBufferIndex;
     /* Bytes of backNode's memory any CPU copy or GPU wrapper may address:
@@ -373,6 +376,10 @@ static inline bool StampChanged(const __DRIdrawablePriv *drawable) {
  * surface are cleared; the node field keeps a node once one was obtained. */
 kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
                               kwtUINT Width, kwtUINT Height, kwtUINT32 *backPixmapNode);
+/* Builds the drawable's slot as _createBackupPixmap does (0 takes the
+ * window's size as the server reports it now) and records the size its
+ * pixmap got. */
+kweSTATUS BuildBackBufferSlot(Display *dpy, __DRIdrawablePriv *drawable, int slot, kwtUINT Width, kwtUINT Height);
 /* Takes a slot from any state to empty, with X requests only when `dpy`. */
 void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
                           kwtUINT32 *backPixmapNode);

@@ -100,8 +100,7 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
         if (d->windowGC) XSetGraphicsExposures(dpy, d->windowGC, False);
     }
     for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot)
-        _createBackupPixmap(dpy, Drawable, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], kwtUINT(d->w),
-                            kwtUINT(d->h), &d->backPixmapNode[slot]);
+        BuildBackBufferSlot(dpy, d, slot, kwtUINT(d->w), kwtUINT(d->h));
     d->workerBufferIndex = 0;  // per-slot frame fields stay zero from the allocation
     KW_LOG(kwvLOG_INFO, "drawable registered window=0x%lx hw-drawable=%u size=%dx%d", (unsigned long)Drawable,
            unsigned(hHWDrawable), d->w, d->h);

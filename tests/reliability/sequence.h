@@ -169,6 +169,7 @@ private:
     void CloseDisplay(int i);
     void MakeWindow(int i, const Area &place);
     void DestroyWindow(int i);
+    void Resized(int i);
 
     emux::XServer &server_;
     const SequenceOptions options_;

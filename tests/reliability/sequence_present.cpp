@@ -30,13 +30,14 @@ std::uint32_t AsShown(std::uint32_t colour, bool sixteenBit) {
 }
 
 // The size a frame is rendered at: mostly the EGL library's, else one of
-// the application's own, smaller or larger than the window, or larger
-// than the screen.
+// the application's own, smaller (half of it, among others) or larger than
+// the window, or larger than the screen.
 std::pair<int, int> FrameSize(Rng &rng, int eglWidth, int eglHeight) {
     if (!rng.Percent(20)) return {eglWidth, eglHeight};
-    switch (rng.Pick(3)) {
+    switch (rng.Pick(4)) {
     case 0: return {rng.Between(1, std::max(eglWidth, 1)), rng.Between(1, std::max(eglHeight, 1))};
-    case 1: return {eglWidth + rng.Between(1, 60), eglHeight + rng.Between(1, 40)};
+    case 1: return rng.Percent(50) ? std::pair{std::max(eglWidth / 2, 1), eglHeight} : std::pair{eglWidth, std::max(eglHeight / 2, 1)};
+    case 2: return {eglWidth + rng.Between(1, 60), eglHeight + rng.Between(1, 40)};
     default: return {rng.Between(kScreenWidth + 1, 420), rng.Between(kScreenHeight + 1, 320)};
     }
 }

@@ -24,6 +24,17 @@ bool Sequence::ShowsOverWholeScreen(int window) const {
            Covering().ShowsWhole(window, w.Place());
 }
 
+// Each drawable of the window may notice the new size at any of its next
+// swaps, and its back buffers may be rebuilt at that size.
+void Sequence::Resized(int i) {
+    const WindowState &w = windows_[i];
+    for (auto &display : drawables_) {
+        DrawableState &d = display[i];
+        d.resizedSinceSwap = true;
+        d.slotWidth = std::min(d.slotWidth, w.width), d.slotHeight = std::min(d.slotHeight, w.height);
+    }
+}
+
 // A new window, mapped, at the top.
 void Sequence::MakeWindow(int i, const Area &place) {
     const Coverage before = Covering();
@@ -91,12 +102,29 @@ bool Sequence::ChangeWindow() {
         Note(s.str());
         XMoveWindow(mover_, w.id, w.x, w.y);
         break;
-    case 3:
+    case 3: {
+        // Placed and sized anew in one request: a half of the screen, as a
+        // tiling manager places windows, or, for the full-screen window, the
+        // whole screen again.
+        const int pick = rng_.Pick(10);
+        const int tile = i == kFullScreen ? (pick < 3 ? 4 : pick < 7 ? pick - 3 : -1) : (pick < 2 ? rng_.Pick(4) : -1);
+        if (tile >= 0) {
+            const Area places[5] = {{0, 0, kScreenWidth / 2, kScreenHeight},
+                                    {kScreenWidth / 2, 0, kScreenWidth / 2, kScreenHeight},
+                                    {0, 0, kScreenWidth, kScreenHeight / 2},
+                                    {0, kScreenHeight / 2, kScreenWidth, kScreenHeight / 2},
+                                    {0, 0, kScreenWidth, kScreenHeight}};
+            const Area &place = places[tile];
+            w.x = place.x, w.y = place.y, w.width = place.width, w.height = place.height;
+            s << "place window " << i << " at " << w.x << "," << w.y << ", " << w.width << "x" << w.height;
+            Note(s.str());
+            XMoveResizeWindow(mover_, w.id, w.x, w.y, unsigned(w.width), unsigned(w.height));
+            Resized(i);
+            break;
+        }
         if (i != kFullScreen) {
             w.width = rng_.Between(16, 200), w.height = rng_.Between(8, 150);
-        } else if (int pick = rng_.Pick(10); pick < 4) {  // the screen's size again
-            w.width = kScreenWidth, w.height = kScreenHeight;
-        } else if (pick < 6) {  // larger than the screen
+        } else if (rng_.Percent(50)) {  // larger than the screen
             w.width = rng_.Between(kScreenWidth + 1, 420), w.height = rng_.Between(kScreenHeight + 1, 320);
         } else {
             w.width = rng_.Between(100, 360), w.height = rng_.Between(80, 280);
@@ -104,12 +132,9 @@ bool Sequence::ChangeWindow() {
         s << "resize window " << i << " to " << w.width << "x" << w.height;
         Note(s.str());
         XResizeWindow(mover_, w.id, unsigned(w.width), unsigned(w.height));
-        for (auto &display : drawables_) {
-            DrawableState &d = display[i];
-            d.resizedSinceSwap = true;
-            d.slotWidth = std::min(d.slotWidth, w.width), d.slotHeight = std::min(d.slotHeight, w.height);
-        }
+        Resized(i);
         break;
+    }
     default:
         s << "destroy window " << i;
         Note(s.str());

@@ -88,7 +88,6 @@ TEST(Interrupt, CtrlCStopsTheDemoWithItsSummaryAndStatus130) {
 }
 #endif
 
-#ifdef ORB_SOAK_PROCESSES
 // Stopped while its client processes present, the soak ends them with its
 // round's checks and prints its summary of the seeds and processes run.
 TEST(Interrupt, CtrlCStopsTheSoakWithItsSummaryAndStatus130) {
@@ -105,7 +104,6 @@ TEST(Interrupt, CtrlCStopsTheSoakWithItsSummaryAndStatus130) {
     EXPECT_NE(output.find("passed, 0 failed\n"), std::string::npos) << output;
     EXPECT_NE(output.find("stopped by Ctrl-C after"), std::string::npos) << output;
 }
-#endif
 
 #ifdef ORB_REPLY_FUZZER
 std::string Read(const std::string &file) {

@@ -1,16 +1,19 @@
 // The multi-process soak.  This process is the X client that moves the
 // clients' windows and the one that kills and restarts clients; at each
 // checkpoint it has every client present a frame of a new colour and reads
-// the screen back.  A client that stops answering is a hang, one that ends
-// without being killed is a crash, and after the clients quit everything
-// they held must have been given back.
+// the whole screen back: every client's window shows its colour wherever it
+// shows, the desktop wherever no window does.  A client that stops
+// answering is a hang, one that ends without being killed is a crash, and
+// after the clients quit everything they held must have been given back.
 #include "process_soak.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "orb_emu.h"
 #include "process_facts.h"
 #include "random.h"
+#include "screen_picture.h"
 
 namespace reliability {
 namespace {
@@ -81,6 +85,9 @@ private:
     Rng rng_;
     ProcessSoakResult result_;
     Display *mover_ = nullptr;
+    std::unique_ptr<ScreenReader> reader_;
+    Picture desktop_;  // the root window's background, as read at the start
+    std::vector<std::uint32_t> seen_;
     Running clients_[kClientCount];
 };
 
@@ -149,8 +156,8 @@ void Soak::ChangeAWindow() {
     ++result_.changes;
 }
 
-// Every client presents a frame of a new colour; the windows that show
-// whole must show it.
+// Every client presents a frame of a new colour; the whole screen is read
+// back.
 void Soak::Checkpoint() {
     ++result_.checkpoints;
     std::uint32_t colours[kClientCount];
@@ -163,44 +170,50 @@ void Soak::Checkpoint() {
     for (int i = 0; i < kClientCount && result_.ok; ++i)
         if (Answer(i, "a frame of its new colour") != "presented") Fail("client " + std::to_string(i) + " did not present");
     if (!result_.ok) return;
+    // A legacy frame copied into the framebuffer while a window changed may
+    // have landed where that window showed before: the emulated X server
+    // changes windows without waiting for the hardware lock, and nothing
+    // repaints the desktop there.  Cleared now, once every client has
+    // presented since the last change, the desktop shows whatever a frame
+    // of now puts on it.
+    XClearArea(mover_, DefaultRootWindow(mover_), 0, 0, 0, 0, False);
     XSync(mover_, False);
-    // The windows bottom first, as the X server stacks them.
+    // The windows bottom first, as the X server stacks them: each client's
+    // shows its colour wherever it shows, the desktop shows where none does.
     Window root, parent, *children = nullptr;
     unsigned count = 0;
     XQueryTree(mover_, DefaultRootWindow(mover_), &root, &parent, &children, &count);
-    std::vector<XWindowAttributes> stacked(count);
-    for (unsigned k = 0; k < count; ++k) XGetWindowAttributes(mover_, children[k], &stacked[k]);
+    Picture wanted = desktop_;
+    Coverage coverage(kScreenWidth, kScreenHeight);
+    std::vector<int> owners;  // the client of each window placed, -1: not a client's
     for (unsigned k = 0; k < count; ++k) {
-        const XWindowAttributes &a = stacked[k];
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(mover_, children[k], &a) || a.map_state != IsViewable) continue;
         int client = -1;
         for (int i = 0; i < kClientCount; ++i)
             if (clients_[i].window == children[k]) client = i;
-        if (client < 0 || a.map_state != IsViewable || a.x < 0 || a.y < 0 || a.x + a.width > kScreenWidth ||
-            a.y + a.height > kScreenHeight)
-            continue;
-        bool covered = false;
-        for (unsigned above = k + 1; above < count; ++above) {
-            const XWindowAttributes &o = stacked[above];
-            covered |= o.map_state == IsViewable && o.x < a.x + a.width && a.x < o.x + o.width &&
-                       o.y < a.y + a.height && a.y < o.y + o.height;
-        }
-        if (covered) continue;
-        for (auto [x, y] : {std::pair{0, 0}, {a.width - 1, a.height - 1}, {a.width / 2, a.height / 3}}) {
-            XImage *image = XGetImage(mover_, DefaultRootWindow(mover_), a.x + x, a.y + y, 1, 1, AllPlanes, ZPixmap);
-            const std::uint32_t seen = image ? std::uint32_t(XGetPixel(image, 0, 0)) & 0xffffffu : 0xdeadbeefu;
-            if (image) XDestroyImage(image);
-            if (seen != colours[client]) {
-                std::ostringstream s;
-                s << "client " << client << " (" << kClients[client].route << ") shows 0x" << std::hex << seen
-                  << " at " << std::dec << x << "," << y << " of its window, not its frame's 0x" << std::hex
-                  << colours[client];
-                Fail(s.str());
-                break;
-            }
-        }
-        ++result_.framesChecked;
+        coverage.Place(int(owners.size()), Area{a.x, a.y, a.width, a.height});
+        owners.push_back(client);
     }
     if (children) XFree(children);
+    std::vector<bool> shows(owners.size(), false);
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x)
+            if (const int k = coverage.At(x, y); k != kDesktop) {
+                wanted.At(x, y) = owners[std::size_t(k)] >= 0 ? colours[owners[std::size_t(k)]] : kAnyColour;
+                shows[std::size_t(k)] = true;
+            }
+    result_.framesChecked += int(std::count(shows.begin(), shows.end(), true));
+    if (!reader_->Read(&seen_)) return Fail("cannot read the screen");
+    const Difference d = Compare(wanted, seen_);
+    if (d.pixels == 0) return;
+    const int k = coverage.At(d.x, d.y), client = k == kDesktop ? -1 : owners[std::size_t(k)];
+    std::ostringstream s;
+    s << d.pixels << " pixels of the screen differ, the first at (" << d.x << "," << d.y << "), where "
+      << (client >= 0 ? "client " + std::to_string(client) + " (" + kClients[client].route + ") shows"
+                      : "the desktop shows")
+      << ": " << ColourName(d.seen) << ", not " << ColourName(d.wanted);
+    Fail(s.str());
 }
 
 ProcessSoakResult Soak::Run() {
@@ -211,6 +224,19 @@ ProcessSoakResult Soak::Run() {
         Fail("cannot connect to " + server_.DisplayName());
         return result_;
     }
+    // The cursor hidden (the X server would draw it into the screen), the
+    // desktop read as the X server paints it.
+    reader_ = std::make_unique<ScreenReader>(server_.XvfbDisplayName());
+    XFixesHideCursor(mover_, DefaultRootWindow(mover_));
+    XClearArea(mover_, DefaultRootWindow(mover_), 0, 0, 0, 0, False);
+    XSync(mover_, False);
+    if (!reader_->Read(&seen_) || seen_.size() != std::size_t(kScreenWidth) * kScreenHeight) {
+        Fail("cannot read the screen of " + server_.XvfbDisplayName());
+        return result_;
+    }
+    desktop_ = Picture(kScreenWidth, kScreenHeight, 0);
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) desktop_.At(x, y) = seen_[std::size_t(y) * kScreenWidth + x];
     for (int i = 0; i < kClientCount && result_.ok; ++i) Start(i);
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -247,6 +273,7 @@ ProcessSoakResult Soak::Run() {
             Fail("client " + std::to_string(i) + " ended with wait status " + std::to_string(status));
     }
     XCloseDisplay(mover_);
+    reader_.reset();
     auto settled = [&] {
         return server_.Contexts().size() == contexts && server_.Drawables().size() == drawables &&
                server_.LivePixmaps() == pixmaps && server_.LiveGCs() == gcs && emudrm::OpenDescriptors() == files &&

@@ -1,197 +1,66 @@
-// The model behind the random call sequences.  It plays the EGL library
-// (which registers, binds, presents and resizes its surfaces) and the
-// application (which opens and closes displays and makes pixmaps), while a
-// second X client moves, resizes, restacks, maps and unmaps the windows.
-// The model mirrors what the backend's records must hold, so that it knows
-// the status every call may answer; after every call it checks that no
-// lock is held but a pending generic swap's, and after a swap of a window
-// that shows whole on the screen, that the frame is there.
-#include "sequence_model.h"
-
-#include <X11/Xlib.h>
+// The calls of the random call sequences on displays, contexts, drawables
+// and pixmaps, the checks after every call, and the run itself.
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
-#include <optional>
 #include <sstream>
-#include <tuple>
-#include <vector>
 
-#include "kw_hal_user_dri.h"
 #include "orb_emu.h"
 #include "process_facts.h"
-#include "random.h"
-#include "submitting_resolve.h"
+#include "sequence.h"
 
 namespace reliability {
 namespace {
 
-constexpr int kDisplays = 2, kWindows = 4, kContexts = 3, kPixmaps = 3;
-constexpr int kScreenWidth = 320, kScreenHeight = 240;
-constexpr int kFullScreen = kWindows - 1;  // the window of the screen's size
 constexpr kwtUINT kHeld = 0x80000000u;
 
-int xErrors = 0;
-int CountXError(Display *, XErrorEvent *) {
-    ++xErrors;
-    return 0;
-}
+// X errors since the last step, but those about windows the second client
+// destroyed: the X server's answer to requests on a window that is gone.
+struct XErrors {
+    static inline int count = 0;
+    static inline std::vector<XID> resources;
+    static int Record(Display *, XErrorEvent *e) {
+        ++count;
+        resources.push_back(e->resourceid);
+        return 0;
+    }
+};
 
 kwtPOINTER ContextKey(int c) { return reinterpret_cast<kwtPOINTER>(std::uintptr_t(0x1000 + c)); }
 
-struct WindowState {
-    Window id = 0;
-    int x = 0, y = 0, width = 0, height = 0;
-    bool mapped = false;
-    // The display whose generic swap last asked the X server to copy into
-    // the window, -1: none since.  The copy is flushed, not waited for, so
-    // a later frame written straight into the framebuffer could land first:
-    // the EGL library waits for the server before it changes routes.
-    int copyFrom = -1;
-};
+}  // namespace
 
-struct DisplayState {
-    Display *dpy = nullptr;
-    __DRIDisplay *local = nullptr;
-};
+Sequence::Sequence(emux::XServer &server, const SequenceOptions &options)
+    : server_(server), options_(options), rng_(options.seed) {}
 
-// What the backend's records must say: a context's drawablePriv, a
-// drawable's contextPriv, and the EGL library's view of each surface.
-struct ContextState {
-    int display = -1;  // -1: not registered
-    int window = -1;   // the drawable it was last made current on
-};
-struct DrawableState {
-    bool registered = false;
-    int context = -1;
-    int eglWidth = 0, eglHeight = 0;  // the size the EGL library renders at
-    // The window was resized since this drawable's last swap: the swap that
-    // notices it drops its frame, and that may be any of the next ones.
-    bool resizedSinceSwap = false;
-};
-struct PixmapState {
-    int display = -1;  // the connection that made it; -1: none (freed, or never made)
-    Pixmap id = 0;
-    int width = 0, height = 0;
-    int mappedOn = -1;  // the display it was mapped on; -1: not mapped; -2: that display was closed
-};
-struct Pending {
-    int display = -1, window = -1, context = -1;
-    bool Active() const { return display >= 0; }
-};
-
-class Sequence {
-public:
-    Sequence(emux::XServer &server, const SequenceOptions &options)
-        : server_(server), options_(options), rng_(options.seed) {}
-    ~Sequence() {
-        for (auto &[size, frame] : frames_) {
-            kwoSURF_Destroy(frame.render);
-            kwoSURF_Destroy(frame.resolve);
-        }
+Sequence::~Sequence() {
+    for (auto &[size, frame] : frames_) {
+        kwoSURF_Destroy(frame.render);
+        kwoSURF_Destroy(frame.resolve);
     }
+}
 
-    SequenceResult Run();
+void Sequence::Fail(const std::string &what) {
+    if (!result_.ok) return;
+    result_.ok = false;
+    std::ostringstream s;
+    s << "seed " << options_.seed << ", step " << result_.steps << " (" << call_ << "): " << what;
+    result_.failure = s.str();
+}
 
-private:
-    struct Frame {
-        kwoSURF render, resolve;
-        void *bits;
-    };
+void Sequence::Expect(kweSTATUS got, kweSTATUS want) {
+    if (got != want) Fail("status " + std::to_string(got) + ", expected " + std::to_string(want));
+}
 
-    // ---- checks ----
-    void Fail(const std::string &what) {
-        if (!result_.ok) return;
-        result_.ok = false;
-        std::ostringstream s;
-        s << "seed " << options_.seed << ", step " << result_.steps << " (" << call_ << "): " << what;
-        result_.failure = s.str();
-    }
-    void Expect(kweSTATUS got, kweSTATUS want) {
-        if (got != want) Fail("status " + std::to_string(got) + ", expected " + std::to_string(want));
-    }
-    void Note(const std::string &call) {
-        call_ = call;
-        if (options_.verbose) std::printf("%5d %s\n", result_.steps, call.c_str());
-    }
-    void CheckLocks();
-    void CheckFrame(int window, std::uint32_t colour);
-
-    // ---- the platform ----
-    bool Open(int i) const { return displays_[i].local != nullptr; }
-    DrawableState &Surface(int display, int window) { return drawables_[display][window]; }
-    bool Bound(int display, int window) const {
-        const DrawableState &d = drawables_[display][window];
-        return d.registered && d.context >= 0 && contexts_[d.context].window == window &&
-               contexts_[d.context].display == display;
-    }
-    bool ShowsWhole(int window) const;
-    // Mostly a bound drawable, else any: sequences spend their calls where
-    // something happens.
-    std::pair<int, int> PickDrawable();
-    // Mostly a registered context with a drawable of its display, else any.
-    std::tuple<int, int, int> PickBinding();
-    Frame &FrameOf(int width, int height, std::uint32_t colour);
-    // Every frame has a colour of its own, so that an older one on the
-    // screen shows.
-    std::uint32_t NextColour() { return 0xff000000u | (++frameCount_ * 0x9e3779u & 0xffffffu); }
-    static std::string Colour(std::uint32_t argb) {
-        char text[16];
-        std::snprintf(text, sizeof text, ", 0x%06x", argb & 0xffffffu);
-        return text;
-    }
-    void Sync();
-
-    // ---- the calls ----
-    struct Presenting {
-        int display, window;
-        bool bound;
-        int width, height;
-        std::uint32_t colour;
-    };
-    std::optional<Presenting> NextPresent(const char *what);
-    bool OpenDisplay();
-    bool CloseDisplay();
-    bool CreateContext();
-    bool DestroyContext();
-    bool CreateDrawable();
-    bool DestroyDrawable();
-    bool MakeCurrent();
-    bool Swap();
-    bool GenericSwap();
-    bool Complete();
-    bool ChangeWindow();
-    bool CreatePixmap();
-    bool DrawPixmap();
-    bool MapPixmap();
-    bool UnmapPixmap();
-    bool FreePixmap();
-    void AdoptSize(int display, int window, kwtUINT width, kwtUINT height);
-    void Teardown();
-    void CloseDisplay(int i);
-
-    emux::XServer &server_;
-    const SequenceOptions options_;
-    Rng rng_;
-    SequenceResult result_;
-    std::string call_;
-    Display *mover_ = nullptr;  // the second X client: owns and changes the windows
-    WindowState windows_[kWindows];
-    std::vector<int> stacking_;  // window indices, bottom first
-    DisplayState displays_[kDisplays];
-    ContextState contexts_[kContexts];
-    DrawableState drawables_[kDisplays][kWindows];
-    PixmapState pixmaps_[kPixmaps];
-    Pending pending_;
-    std::map<std::pair<int, int>, Frame> frames_;
-    std::uint32_t frameCount_ = 0;
-};
+void Sequence::Note(const std::string &call) {
+    call_ = call;
+    if (options_.verbose) std::printf("%5d %s\n", result_.steps, call.c_str());
+}
 
 void Sequence::Sync() {
     XSync(mover_, False);
@@ -247,55 +116,15 @@ std::tuple<int, int, int> Sequence::PickBinding() {
     return {rng_.Pick(kDisplays), rng_.Pick(kWindows), c};
 }
 
-// Mapped, inside the screen and covered by no mapped window above it.
-bool Sequence::ShowsWhole(int window) const {
-    const WindowState &w = windows_[window];
-    if (!w.mapped || w.x < 0 || w.y < 0 || w.x + w.width > kScreenWidth || w.y + w.height > kScreenHeight) return false;
-    auto at = std::find(stacking_.begin(), stacking_.end(), window);
-    for (auto above = at + 1; above != stacking_.end(); ++above) {
-        const WindowState &o = windows_[*above];
-        if (o.mapped && o.x < w.x + w.width && w.x < o.x + o.width && o.y < w.y + w.height && w.y < o.y + o.height)
-            return false;
-    }
-    return true;
+bool Sequence::Bound(int display, int window) const {
+    const DrawableState &d = drawables_[display][window];
+    return d.registered && d.context >= 0 && contexts_[d.context].window == window &&
+           contexts_[d.context].display == display;
 }
 
-void Sequence::CheckFrame(int window, std::uint32_t colour) {
-    Sync();
+bool Sequence::Alive(int display, int window) const {
     const WindowState &w = windows_[window];
-    const int xs[] = {0, w.width - 1, w.width / 2}, ys[] = {0, w.height - 1, w.height / 3};
-    for (int x : xs)
-        for (int y : ys) {
-            XImage *image = XGetImage(mover_, DefaultRootWindow(mover_), w.x + x, w.y + y, 1, 1, AllPlanes, ZPixmap);
-            const std::uint32_t seen = image ? std::uint32_t(XGetPixel(image, 0, 0)) & 0xffffff : 0xdeadbeef;
-            if (image) XDestroyImage(image);
-            if (seen != (colour & 0xffffff)) {
-                std::ostringstream s;
-                s << "window " << window << " shows 0x" << std::hex << seen << " at (" << std::dec << x << "," << y
-                  << "), not the frame's 0x" << std::hex << (colour & 0xffffff);
-                Fail(s.str());
-                return;
-            }
-        }
-    ++result_.framesChecked;
-}
-
-Sequence::Frame &Sequence::FrameOf(int width, int height, std::uint32_t colour) {
-    auto found = frames_.find({width, height});
-    if (found == frames_.end()) {
-        if (frames_.size() >= 8) {  // a long run sees many sizes: keep a few
-            for (auto &[size, frame] : frames_) {
-                kwoSURF_Destroy(frame.render);
-                kwoSURF_Destroy(frame.resolve);
-            }
-            frames_.clear();
-        }
-        kwoSURF render = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, kwtUINT(width), kwtUINT(height));
-        kwoSURF resolve = orbemu::CreateSurface(kwvSURF_BITMAP, kwvSURF_A8R8G8B8, kwtUINT(width), kwtUINT(height));
-        found = frames_.emplace(std::pair{width, height}, Frame{render, resolve, orbemu::Describe(resolve)->cpu}).first;
-    }
-    orbemu::FillSurface(found->second.render, colour);
-    return found->second;
+    return w.alive && w.id == IdOf(display, window);
 }
 
 // ---- displays, contexts, drawables ----
@@ -310,6 +139,7 @@ bool Sequence::OpenDisplay() {
     kwtPOINTER local = nullptr;
     Expect(kwoOS_InitLocalDisplayInfo(d.dpy, &local), kwvSTATUS_OK);
     d.local = DisplayOf(local);
+    d.renderTarget = RenderTarget::kNone;
     if (!d.local || !DRIConnectionComplete(d.local)) Fail("no complete DRI connection");
     return true;
 }
@@ -319,7 +149,7 @@ void Sequence::CloseDisplay(int i) {
     // The EGL library's teardown order: drawables and contexts first.
     for (int w = 0; w < kWindows; ++w)
         if (drawables_[i][w].registered) {
-            Expect(kwoOS_DestroyDrawable(d.local, windows_[w].id), kwvSTATUS_OK);
+            Expect(kwoOS_DestroyDrawable(d.local, drawables_[i][w].id), kwvSTATUS_OK);
             drawables_[i][w] = DrawableState{};
         }
     for (int c = 0; c < kContexts; ++c)
@@ -334,8 +164,6 @@ void Sequence::CloseDisplay(int i) {
         if (p.mappedOn == i) p.mappedOn = -2;
         if (p.display < 0 && p.mappedOn == -1) p = PixmapState{};
     }
-    for (WindowState &w : windows_)
-        if (w.copyFrom == i) w.copyFrom = -1;  // closing the connection waits for its requests
     kwtPOINTER local = d.local;
     Expect(kwoOS_DeinitLocalDisplayInfo(d.dpy, &local), kwvSTATUS_OK);
     Expect(kwoOS_DestroyDisplay(d.dpy), kwvSTATUS_OK);
@@ -368,6 +196,7 @@ bool Sequence::DestroyContext() {
     if (i < 0 || (pending_.Active() && pending_.context != c)) return false;
     Note("destroy context " + std::to_string(c));
     Expect(kwoOS_DestroyContext(displays_[i].local, ContextKey(c)), kwvSTATUS_OK);
+    displays_[i].renderTarget = RenderTarget::kNone;
     for (DrawableState &d : drawables_[i])
         if (d.context == c) d.context = -1;
     if (pending_.context == c) pending_ = Pending{};
@@ -377,10 +206,14 @@ bool Sequence::DestroyContext() {
 
 bool Sequence::CreateDrawable() {
     const int i = rng_.Pick(kDisplays), w = rng_.Pick(kWindows);
-    if (!Open(i) || Surface(i, w).registered) return false;
-    Note("create drawable " + std::to_string(w) + " on display " + std::to_string(i));
+    if (!Open(i) || Surface(i, w).registered || !windows_[w].alive) return false;
+    const bool sixteenBit = rng_.Percent(25);
+    Note("create drawable " + std::to_string(w) + " on display " + std::to_string(i) +
+         (sixteenBit ? ", 16-bit" : ""));
     Expect(kwoOS_CreateDrawable(displays_[i].local, windows_[w].id), kwvSTATUS_OK);
-    Surface(i, w) = DrawableState{true, -1, windows_[w].width, windows_[w].height, true};
+    const WindowState &win = windows_[w];
+    Surface(i, w) = DrawableState{true,       windows_[w].id, -1,        win.width, win.height, true,
+                                  sixteenBit, win.width,      win.height};
     return true;
 }
 
@@ -388,7 +221,7 @@ bool Sequence::DestroyDrawable() {
     const int i = rng_.Pick(kDisplays), w = rng_.Pick(kWindows);
     if (!Surface(i, w).registered) return false;
     Note("destroy drawable " + std::to_string(w) + " on display " + std::to_string(i));
-    Expect(kwoOS_DestroyDrawable(displays_[i].local, windows_[w].id), kwvSTATUS_OK);
+    Expect(kwoOS_DestroyDrawable(displays_[i].local, Surface(i, w).id), kwvSTATUS_OK);
     for (ContextState &c : contexts_)
         if (c.display == i && c.window == w) c.window = -1;
     if (pending_.display == i && pending_.window == w) pending_ = Pending{};
@@ -402,154 +235,33 @@ bool Sequence::MakeCurrent() {
     Note("make context " + std::to_string(c) + " current on drawable " + std::to_string(w) + " of display " +
          std::to_string(i));
     const bool known = contexts_[c].display == i && Surface(i, w).registered;
-    Expect(kwoOS_MakeCurrent(displays_[i].local, windows_[w].id, windows_[w].id, ContextKey(c), nullptr),
+    Expect(kwoOS_MakeCurrent(displays_[i].local, IdOf(i, w), IdOf(i, w), ContextKey(c), nullptr),
            known ? kwvSTATUS_OK : kwvSTATUS_OUT_OF_RESOURCES);
     if (known) {
         contexts_[c].window = w;
         Surface(i, w).context = c;
+        // The drawable is refreshed when its window changed: its record has
+        // the window's size and place, but a destroyed window's keeps those
+        // of its last refresh.
+        const WindowState &win = windows_[w];
+        displays_[i].renderTarget = !Alive(i, w) ? RenderTarget::kUnknown
+                                    : win.x == 0 && win.y == 0 && win.width == kScreenWidth &&
+                                            win.height == kScreenHeight
+                                        ? RenderTarget::kBuilt
+                                        : RenderTarget::kNone;
     }
     return true;
 }
 
 // The EGL library renders at the size a swap hands back: its surface
-// follows the window, rebuilding the back buffers.
+// follows the window, rebuilding the back buffers.  A surface whose window
+// is gone keeps its size.
 void Sequence::AdoptSize(int display, int window, kwtUINT width, kwtUINT height) {
     DrawableState &d = Surface(display, window);
-    if (int(width) == d.eglWidth && int(height) == d.eglHeight) return;
+    if ((int(width) == d.eglWidth && int(height) == d.eglHeight) || !Alive(display, window)) return;
     d.eglWidth = int(width), d.eglHeight = int(height);
-    Expect(kwoOS_ResizeWindow(displays_[display].local, windows_[window].id, width, height), kwvSTATUS_OK);
-}
-
-// ---- presenting ----
-
-// A drawable to present and a frame of a new colour at the size the EGL
-// library renders it (any size for one that is not registered); null when
-// no swap may be made now.
-std::optional<Sequence::Presenting> Sequence::NextPresent(const char *what) {
-    const auto [i, w] = PickDrawable();
-    if (!Open(i) || pending_.Active()) return std::nullopt;
-    DrawableState &d = Surface(i, w);
-    const int width = d.registered ? d.eglWidth : 10, height = d.registered ? d.eglHeight : 10;
-    const std::uint32_t colour = NextColour();
-    Note(std::string(what) + " drawable " + std::to_string(w) + " of display " + std::to_string(i) + Colour(colour));
-    return Presenting{i, w, Bound(i, w), width, height, colour};
-}
-
-bool Sequence::Swap() {
-    const auto p = NextPresent("swap");
-    if (!p) return false;
-    const auto [i, w, bound, width, height, colour] = *p;
-    DrawableState &d = Surface(i, w);
-    if (int &from = windows_[w].copyFrom; from >= 0) {
-        if (displays_[from].dpy) XSync(displays_[from].dpy, False);
-        from = -1;
-    }
-    Frame &f = FrameOf(width, height, colour);
-    kwtUINT outW = kwtUINT(width), outH = kwtUINT(height);
-    const kweSTATUS status =
-        kwoOS_SwapBuffers(displays_[i].local, windows_[w].id, f.render, f.resolve, f.bits, &outW, &outH);
-    Expect(status, !d.registered || bound ? kwvSTATUS_OK : kwvSTATUS_INVALID_OBJECT);
-    if (!bound || status != kwvSTATUS_OK) return true;
-    ++result_.swaps;
-    const bool settled = !d.resizedSinceSwap && int(outW) == width && int(outH) == height;
-    d.resizedSinceSwap = false;
-    const WindowState &win = windows_[w];
-    if (settled && width == win.width && height == win.height && ShowsWhole(w)) CheckFrame(w, colour);
-    AdoptSize(i, w, outW, outH);
-    return true;
-}
-
-bool Sequence::GenericSwap() {
-    const auto p = NextPresent("generic swap of");
-    if (!p) return false;
-    const auto [i, w, bound, width, height, colour] = *p;
-    DrawableState &d = Surface(i, w);
-    Frame &f = FrameOf(width, height, colour);
-    kwtUINT outW = kwtUINT(width), outH = kwtUINT(height);
-    const kweSTATUS status = kwoOS_SwapBuffersGeneric_Async(displays_[i].local, windows_[w].id, f.render, f.resolve,
-                                                            f.bits, &outW, &outH, ResolveAndSubmit);
-    if (!d.registered) {
-        Expect(status, kwvSTATUS_NOT_FOUND);
-        return true;
-    }
-    if (!bound) {
-        Expect(status, kwvSTATUS_INVALID_OBJECT);
-        return true;
-    }
-    // A window with nothing visible answers "skip"; one that shows whole is
-    // presented.
-    if (status == kwvSTATUS_SKIP && !ShowsWhole(w)) return true;
-    Expect(status, kwvSTATUS_OK);
-    if (status != kwvSTATUS_OK) return true;
-    ++result_.genericSwaps;
-    pending_ = Pending{i, w, d.context};
-    windows_[w].copyFrom = i;
-    const WindowState &win = windows_[w];
-    // The X server's copy shows once the swap is complete; the back buffers
-    // have the size handed back once the EGL library has followed it.
-    if (!rng_.Percent(30)) {
-        Complete();
-        if (int(outW) == width && int(outH) == height && width == win.width && height == win.height && ShowsWhole(w))
-            CheckFrame(w, colour);
-    }
-    if (!pending_.Active()) AdoptSize(i, w, outW, outH);
-    return true;
-}
-
-bool Sequence::Complete() {
-    if (!pending_.Active()) {
-        const int i = rng_.Pick(kDisplays), w = rng_.Pick(kWindows);
-        if (!Open(i)) return false;
-        Note("complete drawable " + std::to_string(w) + " of display " + std::to_string(i) + ", none pending");
-        Expect(kwoOS_DrawSurface(displays_[i].local, windows_[w].id), kwvSTATUS_INVALID_OBJECT);
-        return true;
-    }
-    Note("complete drawable " + std::to_string(pending_.window) + " of display " + std::to_string(pending_.display));
-    const Pending p = pending_;
-    Expect(kwoOS_DrawSurface(displays_[p.display].local, windows_[p.window].id), kwvSTATUS_OK);
-    pending_ = Pending{};
-    return true;
-}
-
-// ---- the second X client ----
-
-bool Sequence::ChangeWindow() {
-    const int i = rng_.Pick(kWindows);
-    WindowState &w = windows_[i];
-    std::ostringstream s;
-    switch (rng_.Pick(i == kFullScreen ? 2 : 4)) {
-    case 0:
-        w.mapped = !w.mapped;
-        s << (w.mapped ? "map" : "unmap") << " window " << i;
-        Note(s.str());
-        if (w.mapped)
-            XMapWindow(mover_, w.id);
-        else
-            XUnmapWindow(mover_, w.id);
-        break;
-    case 1:
-        s << "raise window " << i;
-        Note(s.str());
-        XRaiseWindow(mover_, w.id);
-        stacking_.erase(std::find(stacking_.begin(), stacking_.end(), i));
-        stacking_.push_back(i);
-        break;
-    case 2:
-        w.x = rng_.Between(-40, kScreenWidth - 20), w.y = rng_.Between(-30, kScreenHeight - 20);
-        s << "move window " << i << " to " << w.x << "," << w.y;
-        Note(s.str());
-        XMoveWindow(mover_, w.id, w.x, w.y);
-        break;
-    default:
-        w.width = rng_.Between(16, 200), w.height = rng_.Between(8, 150);
-        s << "resize window " << i << " to " << w.width << "x" << w.height;
-        Note(s.str());
-        XResizeWindow(mover_, w.id, unsigned(w.width), unsigned(w.height));
-        for (auto &display : drawables_) display[i].resizedSinceSwap = true;
-        break;
-    }
-    XSync(mover_, False);
-    return true;
+    d.slotWidth = d.eglWidth, d.slotHeight = d.eglHeight;
+    Expect(kwoOS_ResizeWindow(displays_[display].local, d.id, width, height), kwvSTATUS_OK);
 }
 
 // ---- pixmaps ----
@@ -638,13 +350,15 @@ void Sequence::Teardown() {
     }
     for (int i = 0; i < kDisplays; ++i)
         if (Open(i)) CloseDisplay(i);
-    for (WindowState &w : windows_) kwoOS_DestroyWindow(mover_, w.id);
+    for (WindowState &w : windows_)
+        if (w.alive) kwoOS_DestroyWindow(mover_, w.id);
     XSync(mover_, False);
 }
 
 SequenceResult Sequence::Run() {
-    XErrorHandler previous = XSetErrorHandler(CountXError);
-    xErrors = 0;
+    XErrorHandler previous = XSetErrorHandler(XErrors::Record);
+    XErrors::count = 0;
+    XErrors::resources.clear();
     server_.SetComposited(options_.composited);
     setenv("DISPLAY", server_.DisplayName().c_str(), 1);
     const std::size_t descriptors = OpenDescriptors(), liveHandles = orbemu::LiveHandles(),
@@ -657,17 +371,24 @@ SequenceResult Sequence::Run() {
         result_.failure = "cannot connect to " + server_.DisplayName();
         return result_;
     }
-    const struct {
-        int x, y, width, height;
-    } places[kWindows] = {{10, 10, 100, 60}, {150, 40, 120, 90}, {60, 140, 80, 80}, {0, 0, kScreenWidth, kScreenHeight}};
-    stacking_ = {kFullScreen, 0, 1, 2};
-    for (int i : stacking_) {
-        HALNativeWindowType id = 0;
-        kwoOS_CreateWindow(mover_, places[i].x, places[i].y, places[i].width, places[i].height, &id);
-        windows_[i] = WindowState{Window(id), places[i].x, places[i].y, places[i].width, places[i].height, true};
-        kwoOS_ShowWindow(mover_, id);
-    }
+    reader_ = std::make_unique<ScreenReader>(server_.XvfbDisplayName());
+    // The desktop as the X server paints it where no window is: the cursor
+    // hidden (the X server would draw it into the screen), the root window
+    // cleared of anything an earlier run left.
+    XFixesHideCursor(mover_, DefaultRootWindow(mover_));
+    XClearArea(mover_, DefaultRootWindow(mover_), 0, 0, 0, 0, False);
     XSync(mover_, False);
+    if (!reader_->Read(&seen_) || seen_.size() != std::size_t(kScreenWidth) * kScreenHeight) {
+        result_.ok = false;
+        result_.failure = "cannot read the screen of " + server_.XvfbDisplayName();
+    }
+    Picture desktop(kScreenWidth, kScreenHeight, 0);
+    for (int y = 0; y < kScreenHeight && result_.ok; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) desktop.At(x, y) = seen_[std::size_t(y) * kScreenWidth + x];
+    expected_ = ExpectedScreen(desktop);
+    const Area places[kWindows] = {{10, 10, 100, 60}, {150, 40, 120, 90}, {60, 140, 80, 80},
+                                   {0, 0, kScreenWidth, kScreenHeight}};
+    for (int i : {kFullScreen, 0, 1, 2}) MakeWindow(i, places[i]);
 
     using Call = bool (Sequence::*)();
     struct Weighted {
@@ -696,12 +417,18 @@ SequenceResult Sequence::Run() {
         if (!(this->*(c->call))()) continue;
         ++result_.steps;
         CheckLocks();
-        if (xErrors) Fail(std::to_string(xErrors) + " X errors");
+        const auto expected = std::count_if(XErrors::resources.begin(), XErrors::resources.end(),
+                                            [&](XID id) { return destroyed_.count(id) > 0; });
+        if (XErrors::count > expected)
+            Fail(std::to_string(XErrors::count - expected) + " X errors (on no destroyed window)");
+        XErrors::count = 0;
+        XErrors::resources.clear();
     }
     const bool ranClean = result_.ok;
     Teardown();
     if (ranClean) CheckLocks();
     XCloseDisplay(mover_);
+    reader_.reset();
     XSetErrorHandler(previous);
 
     // Everything given back.
@@ -735,8 +462,6 @@ SequenceResult Sequence::Run() {
     same("open descriptors", descriptors, OpenDescriptors());
     return result_;
 }
-
-}  // namespace
 
 SequenceResult RunSequence(emux::XServer &server, const SequenceOptions &options) {
     Sequence sequence(server, options);

@@ -53,17 +53,34 @@ TEST_P(SequenceTest, RandomCallsKeepEveryInvariant) {
     EXPECT_GT(r.framesChecked, 0) << "no frame of the run was checked on the screen";
 }
 
-// A few seeds, and those that once found a fault, kept as they found it.
+// A few seeds, and those that found a fault, kept as they found it (even
+// seeds composited windows, odd ones legacy windows).
 INSTANTIATE_TEST_SUITE_P(Seeds, SequenceTest,
                          ::testing::Values(Run{2, 300}, Run{3, 300}, Run{4, 300}, Run{5, 300},
-                                           // a full-screen frame of a composited window resolved
-                                           // onto the screen but never submitted to the GPU
-                                           Run{10, 200},
-                                           // a new pixmap answered by the mapping of a closed
-                                           // connection's pixmap with the same id
-                                           Run{3387898613, 400},
-                                           // under load: a window changed while a pending generic
-                                           // swap held the lock, whose stamps the next lock missed
-                                           Run{2708069111, 450}, Run{4286049593, 300}));
+                                           // found with the calls of their time, which the
+                                           // sequences have since widened: a full-screen
+                                           // frame of a composited window resolved onto the
+                                           // screen but never submitted to the GPU; a new
+                                           // pixmap answered by the mapping of a closed
+                                           // connection's pixmap with the same id; under load,
+                                           // a window changed while a pending generic swap held
+                                           // the lock, whose stamps the next lock missed
+                                           Run{10, 200}, Run{3387898613, 400}, Run{2708069111, 450},
+                                           Run{4286049593, 300},
+                                           // a full-screen window destroyed (318) or unmapped
+                                           // (2407) by another client, whose frames still went
+                                           // over the whole screen
+                                           Run{318, 60}, Run{2407, 60},
+                                           // a frame larger than the screen refused by the
+                                           // on-screen render target, the window's size never
+                                           // handed back
+                                           Run{801, 60}, Run{478, 80},
+                                           // a 16-bit frame resolved by the direct mode into
+                                           // the window's 32-bit memory as it was, and OK
+                                           Run{58, 60},
+                                           // a generic swap's frame larger than its back
+                                           // buffer: the resolve refused, the X server copied
+                                           // what the back buffer held before
+                                           Run{2223, 60}, Run{500, 60}));
 
 }  // namespace

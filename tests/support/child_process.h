@@ -61,8 +61,8 @@ struct Child {
     }
 };
 
-// Runs `args` (under `emulator` when it is not empty) with `extraEnv` added
-// to this process's environment, in a process group of its own when
+// Runs `args` (under `emulator` when it is not empty) with `extraEnv` in
+// this process's environment, in a process group of its own when
 // `ownGroup` (as a shell runs a foreground job); its standard error goes to
 // `out` too when `errorsToo`.
 inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std::string> &extraEnv, bool ownGroup,
@@ -71,8 +71,17 @@ inline void Spawn(Child &c, std::vector<std::string> args, const std::vector<std
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // An entry of `extraEnv` replaces the inherited one of its name: with
+    // both in the list, a program's getenv finds the first, but qemu-arm
+    // builds its guest's environment keeping the last.
     std::vector<std::string> env(extraEnv);
-    for (char **e = environ; *e; ++e) env.push_back(*e);
+    auto named = [](const std::string &entry) { return entry.substr(0, entry.find('=') + 1); };
+    for (char **e = environ; *e; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const std::string &extra : extraEnv) replaced |= named(extra) == named(entry);
+        if (!replaced) env.push_back(entry);
+    }
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

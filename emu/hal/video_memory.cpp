@@ -308,6 +308,12 @@ std::span<std::uint8_t> VideoMemoryBytes(kwtUINT32 name) {
     return {memory->primary, memory->size};
 }
 
+int VideoMemoryFd(kwtUINT32 name) {
+    Locked st;
+    auto memory = LocalMemory(st.s, name);
+    return memory ? memory->fd : -1;
+}
+
 kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name) {
     auto named = LookupName(name);
     return named ? named->gpu : 0;

@@ -75,7 +75,7 @@ Answer Driver::ZelDrawableInfo(const Call &c, std::uint32_t drawable) {
 // A legacy window has no node: its pixels are the framebuffer's, whose row
 // length and address are reported instead.
 void Driver::PlaceInFramebuffer(ZelRecord &z, const DrawableGeometry &g) {
-    if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+    DropNode(z);
     z.width = z.height = z.bytesPerPixel = 0;
     int screen = control_.ScreenOfRoot(g.root);
     DriScreen fb = screen >= 0 && screen < int(screens_.size()) ? screens_[screen] : DriScreen{};
@@ -99,12 +99,12 @@ void Driver::PlaceInOwnMemory(ZelRecord &z, const DrawableGeometry &g) {
         if (screen >= 0 && screen < int(config_.size())) width = config_[screen].width, height = config_[screen].height;
     }
     if (z.info.nodeName && z.width == width && z.height == height && z.bytesPerPixel == bpp) return;
-    if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+    DropNode(z);
     z.width = width, z.height = height, z.bytesPerPixel = bpp;
     z.info.alignedWidth = RoundUp(std::uint32_t(width), 16);
     z.info.alignedHeight = RoundUp(std::uint32_t(height), 4);
     z.info.stride = (z.info.alignedWidth + (g.isWindow ? 0 : 16)) * std::uint32_t(bpp);
-    z.info.nodeName = orbemu::CreateVideoMemory(std::size_t(z.info.stride) * z.info.alignedHeight);
+    MakeNode(z, std::size_t(z.info.stride) * z.info.alignedHeight);
     z.info.phyAddress = z.info.nodeName ? PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName)) : 0;
 }
 

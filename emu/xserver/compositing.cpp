@@ -62,6 +62,44 @@ std::optional<std::vector<std::uint8_t>> Driver::OtherExtensionRequest(const std
 // A CopyArea from a pixmap whose pixels live in video memory: the part of
 // the source rectangle inside the pixmap, from the node, with the request's
 // own graphics context.  A rectangle wholly outside passes as it is.
+namespace {
+std::optional<Box> Copied(const std::vector<std::uint8_t> &r, Wire w, int width, int height) {
+    int sx = std::int16_t(w.U16(&r[16])), sy = std::int16_t(w.U16(&r[18]));
+    Box copied = Intersect(Box{sx, sy, sx + w.U16(&r[24]), sy + w.U16(&r[26])}, Box{0, 0, width, height});
+    if (copied.Empty()) return std::nullopt;
+    return copied;
+}
+}  // namespace
+
+Driver::NodeRect Driver::CopyRect(const std::vector<std::uint8_t> &r, Wire w, Box copied) {
+    int sx = std::int16_t(w.U16(&r[16])), sy = std::int16_t(w.U16(&r[18]));
+    int dx = std::int16_t(w.U16(&r[20])), dy = std::int16_t(w.U16(&r[22]));
+    return NodeRect{copied.x1, copied.y1, copied.x2 - copied.x1, copied.y2 - copied.y1, dx + copied.x1 - sx,
+                    dy + copied.y1 - sy};
+}
+
+// On the proxy's thread: a copy from a pixmap whose node Xvfb has as a
+// segment is drawn from it at once; one from any other drawable goes on.
+ExtensionServer::Decision Driver::Decide(const std::vector<std::uint8_t> &r, Wire w, std::uint64_t connection) {
+    using Kind = Decision::Kind;
+    std::lock_guard lock(drawMu_);
+    auto found = r.size() >= 8 ? pixmapNodes_.find(w.U32(&r[4])) : pixmapNodes_.end();
+    if (r[0] == x::kFreePixmap) {
+        if (found != pixmapNodes_.end()) found->second.freed = true;
+        return {Kind::Forward, {}};
+    }
+    if (r[0] != x::kCopyArea || r.size() != 28 || found == pixmapNodes_.end() || found->second.freed)
+        return {Kind::Forward, {}};
+    PixmapNode &p = found->second;
+    if (!p.shape.segment) return {Kind::Ask, {}};  // PutImage of the pixels, read there
+    auto copied = Copied(r, w, p.width, p.height);
+    if (!copied) return {Kind::Forward, {}};
+    auto image = ShmPutImage(p.shape, CopyRect(r, w, *copied), {w.U32(&r[8]), w.U32(&r[12]), w, 0, connection});
+    if (!image) return {Kind::Forward, {}};
+    p.lastUser = connection;
+    return {Kind::Replace, std::move(*image)};
+}
+
 std::optional<std::vector<std::uint8_t>> Driver::CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
                                                               std::size_t maxRequestBytes, std::uint64_t connection) {
     if (r.size() != 28) return std::nullopt;
@@ -69,37 +107,36 @@ std::optional<std::vector<std::uint8_t>> Driver::CopyFromNode(const std::vector<
     if (found == zel_.end()) return std::nullopt;
     ZelRecord &z = found->second;
     if (z.window || !z.info.nodeName) return std::nullopt;
-    int sx = std::int16_t(w.U16(&r[16])), sy = std::int16_t(w.U16(&r[18]));
-    int dx = std::int16_t(w.U16(&r[20])), dy = std::int16_t(w.U16(&r[22]));
-    int width = w.U16(&r[24]), height = w.U16(&r[26]);
-    Box copied = Intersect(Box{sx, sy, sx + width, sy + height}, Box{0, 0, z.width, z.height});
-    if (copied.Empty()) return std::nullopt;
-    NodeRect rect{copied.x1, copied.y1, copied.x2 - copied.x1, copied.y2 - copied.y1, dx + copied.x1 - sx,
-                  dy + copied.y1 - sy};
-    return Draw(z, rect, {w.U32(&r[8]), w.U32(&r[12]), w, maxRequestBytes, connection});
+    auto copied = Copied(r, w, z.width, z.height);
+    if (!copied) return std::nullopt;
+    return Draw(z, CopyRect(r, w, *copied), {w.U32(&r[8]), w.U32(&r[12]), w, maxRequestBytes, connection});
 }
 
 std::optional<std::vector<std::uint8_t>> Driver::Draw(ZelRecord &z, NodeRect rect, const Drawing &d) {
     if (!d.gc) return std::nullopt;
     if (z.segment) {
-        auto image = ShmPutImage(z, rect, d);
+        auto image = ShmPutImage(ShapeOf(z), rect, d);
         if (image) z.lastUser = d.connection;
         return image;
     }
     return PutImage(z, rect, d);
 }
 
+Driver::NodeShape Driver::ShapeOf(const ZelRecord &z) {
+    return {z.depth, z.bytesPerPixel, z.info.stride, z.info.alignedHeight, z.segment};
+}
+
 // Xvfb reads the rectangle from the node as it is when it serves the
 // request; the node's rows are its image's.
-std::optional<std::vector<std::uint8_t>> Driver::ShmPutImage(const ZelRecord &z, NodeRect rect,
+std::optional<std::vector<std::uint8_t>> Driver::ShmPutImage(const NodeShape &n, NodeRect rect,
                                                              const Drawing &d) const {
     constexpr std::uint8_t kShmPutImage = 3;
-    auto format = control_.Format(z.depth);
-    std::uint32_t bpp = std::uint32_t(z.bytesPerPixel);
-    if (!format || format->bitsPerPixel != 8 * z.bytesPerPixel || bpp == 0 || z.info.stride % bpp != 0 ||
-        (z.info.stride * 8) % std::uint32_t(format->scanlinePad) != 0)
+    auto format = control_.Format(n.depth);
+    std::uint32_t bpp = std::uint32_t(n.bytesPerPixel);
+    if (!format || format->bitsPerPixel != 8 * n.bytesPerPixel || bpp == 0 || n.stride % bpp != 0 ||
+        format->scanlinePad <= 0 || (n.stride * 8) % std::uint32_t(format->scanlinePad) != 0)
         return std::nullopt;
-    std::uint32_t totalWidth = z.info.stride / bpp, totalHeight = z.info.alignedHeight;
+    std::uint32_t totalWidth = n.stride / bpp, totalHeight = n.alignedHeight;
     if (totalWidth > 0xffff || totalHeight > 0xffff) return std::nullopt;
     std::vector<std::uint8_t> out(40);
     out[0] = control_.ShmMajor();
@@ -115,10 +152,10 @@ std::optional<std::vector<std::uint8_t>> Driver::ShmPutImage(const ZelRecord &z,
     d.wire.Put16(&out[22], std::uint16_t(rect.height));
     d.wire.Put16(&out[24], std::uint16_t(rect.dstX));
     d.wire.Put16(&out[26], std::uint16_t(rect.dstY));
-    out[28] = std::uint8_t(z.depth);
+    out[28] = std::uint8_t(n.depth);
     out[29] = x::kZPixmap;
     out[30] = 0;  // no completion event
-    d.wire.Put32(&out[32], z.segment);
+    d.wire.Put32(&out[32], n.segment);
     d.wire.Put32(&out[36], 0);
     return out;
 }
@@ -133,16 +170,26 @@ std::vector<std::uint8_t> Driver::ShmDetachRequest(std::uint32_t segment, Wire w
     return out;
 }
 
-void Driver::MakeNode(ZelRecord &z, std::size_t bytes) {
+void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes) {
     z.info.nodeName = orbemu::CreateVideoMemory(bytes);
     z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName)) : 0;
     z.lastUser = 0;
+    if (z.window || !z.info.nodeName) return;
+    std::lock_guard lock(drawMu_);
+    pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, 0, false};
 }
 
 // Xvfb may still have a drawing from the segment to serve: the detaching
 // follows it on the same connection.
-void Driver::DropNode(ZelRecord &z) {
+void Driver::DropNode(std::uint32_t drawable, ZelRecord &z) {
     if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+    {
+        std::lock_guard lock(drawMu_);
+        if (auto p = pixmapNodes_.find(drawable); p != pixmapNodes_.end()) {
+            z.lastUser = std::max(z.lastUser, p->second.lastUser);
+            pixmapNodes_.erase(p);
+        }
+    }
     if (z.segment) detaches_.push_back({z.segment, z.lastUser});
     z.info.nodeName = 0;
     z.segment = 0;

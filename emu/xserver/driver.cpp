@@ -126,6 +126,7 @@ Answer Driver::Serve(Extension e, const std::vector<std::uint8_t> &request, Wire
         script->second.pop_front();
         return s.kind == ScriptedAnswer::Kind::Error ? Answer::Error(s.errorCode) : Answer::Reply(std::move(s.bytes));
     }
+    FollowEvents();  // what has come in may change what the driver learned
     Call call{request, wire, client};
     Answer a = e == Extension::Dri ? ServeDri(minor, call) : ServeZel(minor, call);
     FollowEvents();
@@ -149,6 +150,7 @@ void Driver::FollowEvents() {
     for (int round = 0; round < 4; ++round) {
         bool layoutChanged = false;
         control_.DrainEvents([&](std::uint32_t window, std::uint32_t reportedTo, bool destroyed) {
+            ForgetLearned();
             if (window != reportedTo) {
                 layoutChanged = true;
                 return;
@@ -218,6 +220,7 @@ void Driver::ClientGone(const ClientIds &client) {
 // drawables, the video memory of its pixmaps and windows.
 void Driver::ForgetClient(const ClientIds &client) {
     if (!client.mask) return;
+    ForgetLearned();
     std::erase_if(contexts_, [&](const auto &entry) {
         if (entry.second.client != client.base) return false;
         emudrm::DestroyContext(entry.second.dri.hwContext);
@@ -239,7 +242,7 @@ void Driver::ForgetClient(const ClientIds &client) {
 void Driver::ForgetZel(std::uint32_t drawable) {
     auto found = zel_.find(drawable);
     if (found == zel_.end()) return;
-    DropNode(found->second);
+    DropNode(drawable, found->second);
     zel_.erase(found);
 }
 
@@ -259,11 +262,12 @@ void Driver::Reset() {
     std::lock_guard lock(mu_);
     sharedArea_.Discard();
     ClearLog();
+    ForgetLearned();
     scripts_.clear();
     contexts_.clear();
     drawables_.clear();
     clipOverrides_.clear();
-    for (auto &[_, z] : zel_) DropNode(z);
+    for (auto &[id, z] : zel_) DropNode(id, z);
     zel_.clear();
     stampBumps_.clear();
     composited_ = true;

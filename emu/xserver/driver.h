@@ -53,6 +53,7 @@ public:
     Interest CoreInterest(std::uint8_t opcode) override;
     bool ChangesWindows(std::uint8_t opcode) override;
     bool Watches(const std::vector<std::uint8_t> &request, Wire wire) override;
+    Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) override;
     std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) override;
 
     // ---- the driver's thread ----
@@ -127,6 +128,19 @@ private:
         std::uint32_t segment = 0;
         std::uint64_t lastUser = 0;
     };
+    // How a node's pixels lie in its memory, and its segment (0: none).
+    struct NodeShape {
+        int depth = 0, bytesPerPixel = 0;
+        std::uint32_t stride = 0, alignedHeight = 0;
+        std::uint32_t segment = 0;
+    };
+    // A pixmap's node as the proxy's thread sees it (pixmapNodes_).
+    struct PixmapNode {
+        NodeShape shape;
+        int width = 0, height = 0;
+        std::uint64_t lastUser = 0;  // the connection that last drew from its segment
+        bool freed = false;          // FreePixmap seen: no longer drawn from
+    };
     // Pixels of a rectangle of a node, as one PutImage onto `drawable`.
     struct NodeRect {
         int x, y, width, height;  // in the node
@@ -153,14 +167,18 @@ private:
     Answer ZelDrawableInfo(const Call &c, std::uint32_t drawable);
     Answer ZelFullScreenInfo(const Call &c, std::uint32_t drawable);
     Answer ZelDrawableSetFlag(const Call &c, std::uint32_t drawable);
-    void PlaceInFramebuffer(ZelRecord &z, const DrawableGeometry &g);
-    void PlaceInOwnMemory(ZelRecord &z, const DrawableGeometry &g);
+    std::optional<DrawableGeometry> KnownPixmap(std::uint32_t drawable) const;
+    void PlaceInFramebuffer(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
+    void PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
     // The record of a drawable zelext has reported, made on first use; a
     // window's is dropped when Xvfb destroys the window.
     ZelRecord &ZelOf(std::uint32_t drawable);
     void ForgetZel(std::uint32_t drawable);
 
-    // Clip lists (clip_lists.cpp).
+    // Clip lists (clip_lists.cpp), and what Xvfb told of the windows.
+    std::optional<DrawableGeometry> GeometryOf(std::uint32_t drawable);
+    std::optional<WindowLayout> LayoutOf(std::uint32_t window);
+    void ForgetLearned();
     std::vector<drm_clip_rect_t> ClipRects(std::uint32_t drawable, const DrawableGeometry &g);
     std::vector<drm_clip_rect_t> VisibleRects(std::uint32_t drawable, const DrawableGeometry &g);
     void RecheckClips();
@@ -180,12 +198,14 @@ private:
     std::optional<std::vector<std::uint8_t>> CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
                                                           std::size_t maxRequestBytes, std::uint64_t connection);
     std::optional<std::vector<std::uint8_t>> Draw(ZelRecord &z, NodeRect rect, const Drawing &d);
-    std::optional<std::vector<std::uint8_t>> ShmPutImage(const ZelRecord &z, NodeRect rect, const Drawing &d) const;
+    static NodeRect CopyRect(const std::vector<std::uint8_t> &r, Wire w, Box copied);
+    static NodeShape ShapeOf(const ZelRecord &z);
+    std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;
     std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, NodeRect rect, const Drawing &d);
     // A node for a record (MakeNode: made anew, attached when Xvfb can) and
     // its end (DropNode: freed, its segment detached after its last use).
-    void MakeNode(ZelRecord &z, std::size_t bytes);
-    void DropNode(ZelRecord &z);
+    void MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes);
+    void DropNode(std::uint32_t drawable, ZelRecord &z);
 
     // Stamps and the windows' changes (driver.cpp).
     void BumpLocked(std::uint32_t drawable);
@@ -213,6 +233,13 @@ private:
     bool composited_ = true;
     std::set<std::uint32_t> livePixmaps_, liveGCs_;  // made through the proxy, not yet freed
     std::vector<ShmDetach> detaches_;                 // for EndOfJob
+    // The pixmaps with nodes, for CopyArea on the proxy's thread; guarded
+    // by drawMu_ alone, never held while Xvfb is asked anything.
+    mutable std::mutex drawMu_;
+    std::map<std::uint32_t, PixmapNode> pixmapNodes_;
+    // Of DRI drawables, until an event (GeometryOf).
+    std::map<std::uint32_t, DrawableGeometry> geometries_;
+    std::map<std::uint32_t, WindowLayout> layouts_;
     bool tooLongReported_ = false, noShmReported_ = false;
 };
 

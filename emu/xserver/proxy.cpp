@@ -343,8 +343,23 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
         }
     } else {
         switch (ext_.CoreInterest(opcode)) {
-        case ExtensionServer::Interest::Replace: AwaitCore(c, request, sequence); return true;
+        case ExtensionServer::Interest::Replace: {
+            auto d = ext_.Decide(request, c.wire, c.id);
+            if (d.kind == ExtensionServer::Decision::Kind::Ask) {
+                AwaitCore(c, request, sequence);
+                return true;
+            }
+            if (d.kind == ExtensionServer::Decision::Kind::Replace) {
+                if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+                c.replaced.push_back({sequence, false, opcode, 0});
+                Write(c, d.replacement);
+                Forwarded(c, opcode);
+                return true;
+            }
+            break;
+        }
         case ExtensionServer::Interest::Note:
+            ext_.Decide(request, c.wire, c.id);
             PostJob([this, request, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
                 ext_.CoreRequest(request, wire, max, id);
                 return std::function<void()>();

@@ -88,6 +88,15 @@ public:
     // After the request, some window's geometry, stacking or visibility may
     // differ.
     virtual bool ChangesWindows(std::uint8_t opcode) = 0;
+    // A core request of interest as far as it can be decided here: it goes
+    // on (Forward), goes in the form of `replacement` (Replace, as for
+    // CoreRequest), or waits for CoreRequest (Ask).  Runs before any later
+    // request of any connection is read.
+    struct Decision {
+        enum class Kind { Forward, Replace, Ask } kind = Kind::Ask;
+        std::vector<std::uint8_t> replacement;
+    };
+    virtual Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) = 0;
     // A request of one of Xvfb's own extensions that OtherExtensionRequest
     // must see before it goes on.
     virtual bool Watches(const std::vector<std::uint8_t> &request, Wire wire) = 0;

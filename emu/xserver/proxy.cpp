@@ -142,7 +142,9 @@ struct Proxy::Connection {
         std::vector<std::uint8_t> packet;
         std::uint64_t fence = 0;  // waits for a fence started at this tick or later
         std::uint64_t job = 0;    // waits for this job's answer
+        std::uint64_t note = 0;   // waits for the driver's note of a request before it
     };
+    std::uint64_t lastNote = 0, notesDone = 0;  // of its notes (jobs, in order)
     std::deque<Held> held;
     std::size_t heldBytes = 0;
 
@@ -358,13 +360,21 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
             }
             break;
         }
-        case ExtensionServer::Interest::Note:
+        case ExtensionServer::Interest::Note: {
+            // Not waited for, but a reply after it waits for it.
             ext_.Decide(request, c.wire, c.id);
-            PostJob([this, request, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
+            const std::uint64_t note = c.lastNote = nextJob_++;
+            PostJob([this, request, note, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
                 ext_.CoreRequest(request, wire, max, id);
-                return std::function<void()>();
+                return [this, note, id] {
+                    if (Connection *c = Find(id)) {
+                        c->notesDone = note;
+                        ReleaseHeld(*c);
+                    }
+                };
             });
             break;
+        }
         case ExtensionServer::Interest::None: break;
         }
     }
@@ -635,18 +645,20 @@ void Proxy::OwnAnswered(Connection &c, Own kind) {
 
 void Proxy::ToClient(Connection &c, std::vector<std::uint8_t> packet, std::uint64_t job) {
     bool replyOrError = job || (!packet.empty() && (packet[0] & 0x7f) <= 1);
-    Connection::Held h{std::move(packet), 0, job};
+    Connection::Held h{std::move(packet), 0, job, 0};
     if (replyOrError && NeedsFence()) {
         h.fence = ++clock_;
         RequestFence();
     }
+    if (replyOrError && c.lastNote > c.notesDone) h.note = c.lastNote;
     c.heldBytes += h.packet.size();
     c.held.push_back(std::move(h));
     ReleaseHeld(c);
 }
 
 void Proxy::ReleaseHeld(Connection &c) {
-    while (!c.held.empty() && !c.held.front().job && c.held.front().fence <= covered_) {
+    while (!c.held.empty() && !c.held.front().job && c.held.front().fence <= covered_ &&
+           c.held.front().note <= c.notesDone) {
         auto &packet = c.held.front().packet;
         if (!packet.empty() && (packet[0] & 0x7f) == 1) replies_.fetch_add(1, std::memory_order_relaxed);
         c.toClient.Append(packet);

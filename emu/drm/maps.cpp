@@ -146,7 +146,7 @@ void *CreateSharedArea(std::uint32_t handle) {
     for (SharedMap &m : g.d.maps)
         if (m.used && m.handle == handle) DropMap(m);
     g.d.area = Describe(handle, fd, 0, kSharedAreaBytes, std::nullopt);
-    g.d.grants.fill(LockGrant{});
+    CreateGrants(g);
     ++g.d.generation;
     SetAreaView(g, static_cast<std::uint8_t *>(view));
     return view;

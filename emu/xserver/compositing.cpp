@@ -185,8 +185,9 @@ void Driver::DropNode(std::uint32_t drawable, ZelRecord &z) {
     if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
     {
         std::lock_guard lock(drawMu_);
+        // A pixmap with a segment is drawn from on the proxy's thread only.
         if (auto p = pixmapNodes_.find(drawable); p != pixmapNodes_.end()) {
-            z.lastUser = std::max(z.lastUser, p->second.lastUser);
+            if (p->second.shape.segment) z.lastUser = p->second.lastUser;
             pixmapNodes_.erase(p);
         }
     }

@@ -3,7 +3,8 @@
 // impervious to other clients' server grabs, as the driver inside a real
 // server is: its round trips never wait for a grab's release (see
 // worker.h for the one case where Xvfb would still set it aside).  Used by
-// the driver's thread only, once set up.
+// the driver's thread only, once set up, but for what the set-up told
+// (ScreenOfRoot, Format, ShmMajor), which any thread may read.
 #pragma once
 
 #include <cstdint>

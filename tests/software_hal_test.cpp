@@ -353,8 +353,9 @@ TEST_F(SoftwareHalTest, NamesCreatedAfterAForkAreImportableInTheOtherProcessWith
 }
 
 // More forked children hold a node than an allocation has places of its
-// own: every one of them is recorded, so the memory's GPU range stays its
-// own until the last of them lets go, and no other memory is put there.
+// own: every one of them is recorded as it is forked, so the memory's GPU
+// range stays its own until the last of them lets go, however soon the
+// parent lets go of its own hold, and no other memory is put there.
 TEST_F(SoftwareHalTest, EveryForkedHolderKeepsTheMemoryWhateverTheirNumber) {
     constexpr int kChildren = 12;
     kwtUINT32 name = orbemu::CreateVideoMemory(4096);
@@ -377,13 +378,16 @@ TEST_F(SoftwareHalTest, EveryForkedHolderKeepsTheMemoryWhateverTheirNumber) {
         children.back()->pid = pid;
         children.back()->in = tell[1];
     }
-    for (int i = 0; i < kChildren; ++i) {  // each has said that it holds the memory
+    orbemu::DestroyVideoMemory(name);  // this process's hold goes, whether the children ran yet or not
+    kwtUINT32 early = orbemu::CreateVideoMemory(4096);
+    EXPECT_NE(orbemu::VideoMemoryGpuAddress(early), gpu) << "the children hold that range from their fork on";
+    orbemu::DestroyVideoMemory(early);
+    for (int i = 0; i < kChildren; ++i) {  // each runs
         char r = 0;
         ASSERT_EQ(read(running[0], &r, 1), 1);
     }
     close(running[0]);
     close(running[1]);
-    orbemu::DestroyVideoMemory(name);  // this process's hold goes
     auto letGo = [&](int i) {
         children[i]->WriteLine("go");
         EXPECT_EQ(children[i]->Wait(), 0);

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <vector>
 
@@ -19,6 +21,28 @@ void DropAreaView(Local &l) {
     if (l.areaView) munmap(l.areaView, kSharedAreaBytes);
     l.areaView = nullptr;
     l.areaGeneration = 0;
+}
+
+void DropGrantsView(Local &l) {
+    if (l.grantsView) munmap(l.grantsView, l.grantsViewEntries * sizeof(LockGrant));
+    l.grantsView = nullptr;
+    l.grantsViewEntries = 0;
+    l.grantsViewId = {};
+}
+
+void DropGrants(Guard &g) {
+    if (g.d.grants.used && g.d.grants.pid == getpid()) close(g.d.grants.fd);
+    g.d.grants = SharedMap{};
+    g.d.grantEntries = 0;
+    DropGrantsView(g.l);
+}
+
+// The table made `entries` long (it only grows), through its file.
+bool Resize(Guard &g, std::uint32_t entries) {
+    emushared::FileOf file(g.d.grants.pid, g.d.grants.fd, g.d.grants.id);
+    if (file.get() < 0 || ftruncate(file.get(), off_t(entries * sizeof(LockGrant))) != 0) return false;
+    g.d.grantEntries = entries;
+    return true;
 }
 
 // The device is set up as the library is loaded, so that every process
@@ -63,8 +87,37 @@ void ForgetFile(Guard &g, OpenFile &f) {
     f = OpenFile{};
 }
 
+void CreateGrants(Guard &g) {
+    DropGrants(g);
+    int fd = memfd_create("orb-drm-lock-grants", MFD_CLOEXEC);
+    if (fd < 0) return;
+    g.d.grants = SharedMap{true, 0, getpid(), fd, emushared::IdOf(fd), 0, 0, false, 0};
+    if (!Resize(g, kFirstGrants)) DropGrants(g);
+}
+
+std::span<LockGrant> Grants(Guard &g) {
+    Local &l = g.l;
+    const SharedMap &file = g.d.grants;
+    if (!file.used) {
+        DropGrantsView(l);
+        return {};
+    }
+    if (!l.grantsView || !(l.grantsViewId == file.id) || l.grantsViewEntries != g.d.grantEntries) {
+        DropGrantsView(l);
+        emushared::FileOf open(file.pid, file.fd, file.id);
+        if (open.get() < 0) return {};  // its creator is gone, and the shared area with it
+        void *view = mmap(nullptr, g.d.grantEntries * sizeof(LockGrant), PROT_READ | PROT_WRITE, MAP_SHARED,
+                          open.get(), 0);
+        if (view == MAP_FAILED) return {};
+        l.grantsView = static_cast<LockGrant *>(view);
+        l.grantsViewEntries = g.d.grantEntries;
+        l.grantsViewId = file.id;
+    }
+    return {l.grantsView, l.grantsViewEntries};
+}
+
 LockGrant *GrantOf(Guard &g, std::uint32_t context) {
-    for (LockGrant &grant : g.d.grants)
+    for (LockGrant &grant : Grants(g))
         if (context && grant.context == context) return &grant;
     return nullptr;
 }
@@ -94,22 +147,20 @@ bool RecordGrant(Guard &g, const LockGrant &grant) {
         *own = grant;
         return true;
     }
-    const std::size_t kept = grant.fd < 0 ? 0 : kGrantsForParties;
-    std::size_t free = 0;
-    for (const LockGrant &e : g.d.grants) free += !e.context;
-    if (free <= kept)
-        for (LockGrant &e : g.d.grants)
-            if (e.context && Spent(g, e)) {
-                e = LockGrant{};
-                ++free;
-            }
-    if (free <= kept) return false;
-    for (LockGrant &e : g.d.grants)
-        if (!e.context) {
-            e = grant;
-            return true;
-        }
-    return false;
+    auto place = [&]() -> LockGrant * {
+        for (LockGrant &e : Grants(g))
+            if (!e.context) return &e;
+        for (LockGrant &e : Grants(g))
+            if (Spent(g, e)) return &e;
+        return nullptr;
+    };
+    LockGrant *free = place();
+    if (!free && g.d.grants.used && g.d.grantEntries < (std::uint32_t(1) << 24) &&
+        Resize(g, g.d.grantEntries * 2))
+        free = place();  // zero-filled: a free entry
+    if (!free) return false;
+    *free = grant;
+    return true;
 }
 
 void ForgetGrant(Guard &g, std::uint32_t context) {
@@ -125,7 +176,7 @@ void ForgetGrant(Guard &g, std::uint32_t context) {
 
 void ReleaseGrantsOf(Guard &g, const FileId &id) {
     std::uint32_t *word = LockWordAddress(g);
-    for (LockGrant &grant : g.d.grants) {
+    for (LockGrant &grant : Grants(g)) {
         if (!grant.context || !(grant.id == id)) continue;
         if (word) ReleaseWord(g.d, word, grant.context);
         grant = LockGrant{};
@@ -190,7 +241,7 @@ void Reset() {
         d.files.fill(OpenFile{});
         d.maps.fill(SharedMap{});
         d.area = SharedMap{};
-        d.grants.fill(LockGrant{});
+        DropGrants(g);
         d.busId[0] = 0;
         ++d.generation;
         d.waiters.fill(0);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 
 // libdrm's prototypes: this library defines and exports them.
 #pragma GCC visibility push(default)
@@ -37,10 +38,8 @@ namespace emudrm::detail {
 
 using emushared::FileId;
 
-constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxGrants = 64, kMaxWaiters = 64, kBusIdBytes = 64;
-// Entries of the grant table that grants through a file never take, so that
-// the X server (a party without a file) can always take the lock.
-constexpr std::size_t kGrantsForParties = 4;
+constexpr std::size_t kMaxFiles = 64, kMaxMaps = 32, kMaxWaiters = 64, kBusIdBytes = 64;
+constexpr std::uint32_t kFirstGrants = 64;  // entries of a new grant table; it doubles when full
 
 // One drmOpen: the file it created and the process that opened it as its
 // descriptor `fd`.  Free while id.ino is 0.
@@ -99,7 +98,11 @@ struct Device {
     std::uint32_t generation;   // changes with each shared area
     char busId[kBusIdBytes];
     std::uint32_t nextMagic;
-    std::array<LockGrant, kMaxGrants> grants;  // one per context
+    // The grants, one per context, in a file of their own that grows with
+    // the contexts (its size in entries), made with the shared area by its
+    // creator, who holds it as area.pid does the area.
+    SharedMap grants;
+    std::uint32_t grantEntries;
     SharedMap area;
     std::array<SharedMap, kMaxMaps> maps;
     std::array<OpenFile, kMaxFiles> files;
@@ -130,6 +133,10 @@ struct Local {
     // from it), mapped on first use elsewhere.
     std::uint8_t *areaView = nullptr;
     std::uint32_t areaGeneration = 0;
+    // This process's view of the grant table, and which file and size it shows.
+    LockGrant *grantsView = nullptr;
+    std::uint32_t grantsViewEntries = 0;
+    emushared::FileId grantsViewId;
 };
 
 Local &GetLocal();
@@ -155,11 +162,15 @@ bool Live(const OpenFile &f);
 // through it.  The caller closes the descriptor.
 void ForgetFile(Guard &g, OpenFile &f);
 
+// The grant table as this process sees it now (empty without a shared area).
+std::span<LockGrant> Grants(Guard &g);
+// A new table, replacing any earlier one, made by this process.
+void CreateGrants(Guard &g);
 // The holder recorded for `context`, or null.
 LockGrant *GrantOf(Guard &g, std::uint32_t context);
-// Records `grant` for its context, in a free entry or one whose party is
-// gone or whose context was destroyed; false, nothing overwritten, when
-// there is none.  Holds g.
+// Records `grant` for its context, in a free entry, one whose party is gone
+// or whose context was destroyed, or a new one of a table grown for it;
+// false, nothing overwritten, only when the table cannot grow.  Holds g.
 bool RecordGrant(Guard &g, const LockGrant &grant);
 // Whether the party of `grant` no longer has its file (or, without one, no
 // longer lives).

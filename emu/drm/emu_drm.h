@@ -96,9 +96,8 @@ EMUDRM_API std::size_t LockWaiters();
 // The X server destroyed `context`, as it tells the kernel: the device
 // forgets whom it granted the lock for it (when the lock is given back, if
 // it is held then).  The device keeps a grant for each context that took the
-// lock and was neither destroyed nor had its file closed, at most 60 of
-// them for files: beyond, drmGetLock fails with -ENOSPC and says so on
-// stderr, and no other grant is touched.
+// lock and was neither destroyed nor had its file closed, as many as there
+// are such contexts.
 EMUDRM_API void DestroyContext(std::uint32_t context);
 
 enum class Step { Open, Magic, MapSharedArea, MapOther, Count_ };

@@ -162,11 +162,9 @@ int Grant(std::optional<int> fd, std::uint32_t context, std::uint32_t **word) {
     }
     if (int r = Prepare(g, context, word)) return r;
     if (!RecordGrant(g, LockGrant{context, getpid(), fd.value_or(-1), id, false})) {
-        std::fprintf(stderr,
-                     "emulated DRM device: the hardware lock is refused to context %u: every entry of the grant "
-                     "table belongs to a live context (destroy contexts that are done with)\n",
-                     unsigned(context));
-        return -ENOSPC;
+        std::fprintf(stderr, "emulated DRM device: the hardware lock is refused to context %u: the device cannot "
+                             "record its holder (out of memory)\n", unsigned(context));
+        return -ENOMEM;
     }
     return 0;
 }

@@ -97,10 +97,10 @@ EMUDRM_API int drmMap(int fd, drm_handle_t handle, drmSize size, drmAddressPtr a
     // view of it.
     const bool ranged = orbemu::MapGpuRange(gpu, user, size);
     if (!ranged) orbemu::AddCpuView(user, size, gpu);
-    if (ranged) {
+    {
         Guard g;
         auto it = g.l.mappings.find(reinterpret_cast<std::uintptr_t>(user));
-        if (it != g.l.mappings.end()) it->second.gpuRange = true, it->second.gpu = gpu;
+        if (it != g.l.mappings.end()) it->second.gpuRange = ranged, it->second.gpu = gpu;
     }
     *address = user;
     return 0;
@@ -119,10 +119,28 @@ EMUDRM_API int drmUnmap(drmAddress address, drmSize size) {
         munmap(it->second.base, it->second.length);
         g.l.mappings.erase(it);
     }
-    if (gpuRange)
-        orbemu::UnmapGpuRange(gpu);
-    else if (announced)
-        orbemu::RemoveCpuView(address);
+    if (!gpuRange) {
+        if (announced) orbemu::RemoveCpuView(address);
+        return 0;
+    }
+    orbemu::UnmapGpuRange(gpu);
+    // Another mapping of the same memory in this process (a second display)
+    // keeps the GPU's way to it.
+    void *other = nullptr;
+    std::size_t otherSize = 0;
+    {
+        Guard g;
+        for (auto &[at, m] : g.l.mappings)
+            if (m.announced && !m.gpuRange && m.gpu == gpu) {
+                m.gpuRange = true;
+                other = reinterpret_cast<void *>(at), otherSize = m.size;
+                break;
+            }
+    }
+    if (other) {
+        orbemu::RemoveCpuView(other);
+        orbemu::MapGpuRange(gpu, other, otherSize);
+    }
     return 0;
 }
 
@@ -146,7 +164,7 @@ void *CreateSharedArea(std::uint32_t handle) {
     for (SharedMap &m : g.d.maps)
         if (m.used && m.handle == handle) DropMap(m);
     g.d.area = Describe(handle, fd, 0, kSharedAreaBytes, std::nullopt);
-    g.d.grants.fill(LockGrant{});
+    CreateGrants(g);
     ++g.d.generation;
     SetAreaView(g, static_cast<std::uint8_t *>(view));
     return view;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <variant>
 
+#include <unistd.h>
+
 #include "orb_emu.h"
 #include "shared_memory.h"
 
@@ -122,7 +124,8 @@ void Unname(kwtUINT32 name);  // no longer importable
 // A new descriptor of the allocation's memfd, opened through a holder (-1:
 // none left).
 int OpenAllocation(const NamedAllocation &named);
-bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd);  // this process, by `fd`
+// Process `pid` (this one, or a child just forked) holds it by `fd`.
+bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd, pid_t pid = getpid());
 void RemoveHolder(std::size_t slot, const emushared::FileId &id);     // gone with the last holder
 void WipeRegistry();
 

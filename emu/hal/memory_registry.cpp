@@ -219,16 +219,16 @@ int OpenAllocation(const NamedAllocation &named) {
     return -1;
 }
 
-bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd) {
+bool AddHolder(std::size_t slot, const emushared::FileId &id, int fd, pid_t pid) {
     Registry &r = GetRegistry();
     std::lock_guard<emushared::SharedMutex> lock(r.mu);
     if (!Find(r, slot, id)) return false;
     bool held = false;
-    ForEachPlace(r, slot, [&](const Holder &h) { held |= h.pid == getpid(); });
+    ForEachPlace(r, slot, [&](const Holder &h) { held |= h.pid == pid; });
     if (held) return true;
     for (int round = 0; round < 2; ++round) {
         if (Holder *place = FreePlace(r, slot)) {
-            *place = Holder{getpid(), fd};
+            *place = Holder{pid, fd};
             return true;
         }
         DropGoneHolders(r, slot);

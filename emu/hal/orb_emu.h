@@ -83,6 +83,9 @@ ORBEMU_API kwtUINT32 CreateVideoMemory(std::size_t bytes);
 ORBEMU_API void DestroyVideoMemory(kwtUINT32 name);
 // This process's mapping of a live name it created or imported ({} else).
 ORBEMU_API std::span<std::uint8_t> VideoMemoryBytes(kwtUINT32 name);
+// This process's descriptor of that memory (-1 else), for another process
+// to map it: the X server's drawing from it.  Owned by the HAL.
+ORBEMU_API int VideoMemoryFd(kwtUINT32 name);
 ORBEMU_API kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name);  // of any live name
 ORBEMU_API bool VideoMemoryLocked(kwtUINT32 name);           // through a handle of this process
 

@@ -5,8 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "hal_state.h"
 
@@ -126,28 +130,55 @@ VideoMemory::~VideoMemory() {
 namespace {
 
 // A forked child holds, by the descriptors it inherited, all the memory its
-// parent held: it says so, so that the memory outlives the parent's hold.
-// A hold the registry cannot record is said aloud: once the recorded
-// holders let go, the range may go to other memory.
-void HoldInheritedMemory(State &s) {
+// parent held.  The parent records that as fork returns, before it can let
+// go of its own hold; the child says so again when it first runs (for a
+// parent that could not tell its pid).  A hold the registry cannot record
+// is said aloud: once the recorded holders let go, the range may go to
+// other memory.
+void HoldInheritedMemory(State &s, pid_t holder) {
     for (const auto &[slot, weak] : s.memories) {
         auto memory = weak.lock();
-        if (!memory || AddHolder(slot, memory->id, memory->fd)) continue;
+        if (!memory || AddHolder(slot, memory->id, memory->fd, holder)) continue;
         std::fprintf(stderr,
                      "software HAL: process %d holds video memory at GPU address 0x%08x (%zu bytes) that the "
                      "registry has no room to record\n",
-                     int(getpid()), unsigned(memory->gpu), memory->size);
+                     int(holder), unsigned(memory->gpu), memory->size);
     }
+}
+
+// The children of the calling thread, as /proc lists them (none when it
+// cannot tell).
+std::vector<pid_t> ChildrenOfThisThread() {
+    std::ifstream list("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+    return children;
+}
+
+std::vector<pid_t> childrenBeforeFork;  // under the state's mutex, across a fork
+
+void HoldForNewChildren(State &s) {
+    for (pid_t child : ChildrenOfThisThread())
+        if (std::find(childrenBeforeFork.begin(), childrenBeforeFork.end(), child) == childrenBeforeFork.end())
+            HoldInheritedMemory(s, child);
 }
 
 State &TheState() {
     static State *state = [] {
         auto *s = new State;  // lives as long as the process: memory may be held until the end
-        pthread_atfork([] { TheState().mu.lock(); }, [] { TheState().mu.unlock(); },
-                       [] {
-                           HoldInheritedMemory(TheState());
-                           TheState().mu.unlock();
-                       });
+        pthread_atfork(
+            [] {
+                TheState().mu.lock();
+                childrenBeforeFork = TheState().memories.empty() ? std::vector<pid_t>{} : ChildrenOfThisThread();
+            },
+            [] {
+                if (!TheState().memories.empty()) HoldForNewChildren(TheState());
+                TheState().mu.unlock();
+            },
+            [] {
+                HoldInheritedMemory(TheState(), getpid());
+                TheState().mu.unlock();
+            });
         return s;
     }();
     return *state;
@@ -306,6 +337,12 @@ std::span<std::uint8_t> VideoMemoryBytes(kwtUINT32 name) {
     auto memory = LocalMemory(st.s, name);
     if (!memory) return {};
     return {memory->primary, memory->size};
+}
+
+int VideoMemoryFd(kwtUINT32 name) {
+    Locked st;
+    auto memory = LocalMemory(st.s, name);
+    return memory ? memory->fd : -1;
 }
 
 kwtUINT32 VideoMemoryGpuAddress(kwtUINT32 name) {

@@ -30,7 +30,7 @@ std::vector<drm_clip_rect_t> Driver::ClipRects(std::uint32_t drawable, const Dra
 std::vector<drm_clip_rect_t> Driver::VisibleRects(std::uint32_t drawable, const DrawableGeometry &g) {
     int screen = control_.ScreenOfRoot(g.root);
     if (!g.isWindow || !g.viewable || screen < 0 || screen >= int(config_.size())) return {};
-    auto layout = control_.Layout(drawable);
+    auto layout = LayoutOf(drawable);
     if (!layout) return {};
     Box visible = Intersect(layout->bounds, Box{0, 0, config_[screen].width, config_[screen].height});
     std::vector<drm_clip_rect_t> out;
@@ -39,12 +39,34 @@ std::vector<drm_clip_rect_t> Driver::VisibleRects(std::uint32_t drawable, const 
     return out;
 }
 
+// What the driver learned of a DRI drawable's window holds until Xvfb
+// reports a change of the window, its children or its ancestors' children
+// (every DRI drawable is followed so): any event empties it.
+std::optional<DrawableGeometry> Driver::GeometryOf(std::uint32_t drawable) {
+    if (auto kept = geometries_.find(drawable); kept != geometries_.end()) return kept->second;
+    auto g = control_.Query(drawable);
+    if (g && drawables_.count(drawable)) geometries_[drawable] = *g;
+    return g;
+}
+
+std::optional<WindowLayout> Driver::LayoutOf(std::uint32_t window) {
+    if (auto kept = layouts_.find(window); kept != layouts_.end()) return kept->second;
+    auto layout = control_.Layout(window);
+    if (layout && drawables_.count(window)) layouts_[window] = *layout;
+    return layout;
+}
+
+void Driver::ForgetLearned() {
+    geometries_.clear();
+    layouts_.clear();
+}
+
 // Something among some window's children changed: every DRI drawable whose
 // clip list is no longer the one its stamp stands for gets a new stamp.
 void Driver::RecheckClips() {
     for (auto &[id, d] : drawables_) {
         if (clipOverrides_.count(id)) continue;
-        auto g = control_.Query(id);
+        auto g = GeometryOf(id);
         auto clips = g ? VisibleRects(id, *g) : std::vector<drm_clip_rect_t>{};
         if (SameRects(clips, d.clips)) continue;
         d.clips = std::move(clips);

@@ -2,6 +2,7 @@
 
 #include "freed.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -21,6 +22,8 @@ constexpr std::uint32_t kFollowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVEN
 // server grab (XCB keeps the extension's opcode here once it knows it).
 xcb_extension_t xtest = {"XTEST", 0};
 constexpr std::uint8_t kXTestGrabControl = 3;
+xcb_extension_t shm = {"MIT-SHM", 0};
+constexpr std::uint8_t kShmQueryVersion = 0, kShmDetach = 2, kShmAttachFd = 6;
 
 // The driver runs inside a real server, where a client's grab never holds
 // up its own queries; here it asks Xvfb on this connection, so it makes the
@@ -54,7 +57,48 @@ Control::Control(const std::string &display) {
     }
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it))
         Select(it.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    shmMajor_ = QueryShm();
     Sync();
+}
+
+// Segments by descriptor came with MIT-SHM 1.2.
+std::uint8_t Control::QueryShm() {
+    const xcb_query_extension_reply_t *present = xcb_get_extension_data(c_, &shm);
+    if (!present || !present->present) return 0;
+    std::uint8_t request[4] = {};
+    iovec parts[4] = {{}, {}, {request, sizeof request}, {nullptr, 0}};
+    xcb_protocol_request_t header = {1, &shm, kShmQueryVersion, 0};
+    unsigned sequence = xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &header);
+    Freed<std::uint8_t> reply{static_cast<std::uint8_t *>(xcb_wait_for_reply(c_, sequence, nullptr))};
+    if (!reply) return 0;
+    std::uint16_t major, minor;
+    std::memcpy(&major, reply.p + 8, 2);
+    std::memcpy(&minor, reply.p + 10, 2);
+    return major > 1 || (major == 1 && minor >= 2) ? present->major_opcode : 0;
+}
+
+std::uint32_t Control::AttachShm(int fd) {
+    if (!shmMajor_) return 0;
+    int sent = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // XCB closes what it sends
+    if (sent < 0) return 0;
+    std::uint32_t segment = xcb_generate_id(c_);
+    std::uint8_t request[12] = {};
+    std::memcpy(request + 4, &segment, 4);
+    request[8] = 1;  // read-only
+    iovec parts[4] = {{}, {}, {request, sizeof request}, {nullptr, 0}};
+    xcb_protocol_request_t header = {1, &shm, kShmAttachFd, 1};
+    unsigned sequence = xcb_send_request_with_fds(c_, XCB_REQUEST_CHECKED, parts + 2, &header, 1, &sent);
+    Freed<xcb_generic_error_t> error{xcb_request_check(c_, xcb_void_cookie_t{sequence})};
+    return error ? 0 : segment;
+}
+
+void Control::DetachShm(std::uint32_t segment) {
+    std::uint8_t request[8] = {};
+    std::memcpy(request + 4, &segment, 4);
+    iovec parts[4] = {{}, {}, {request, sizeof request}, {nullptr, 0}};
+    xcb_protocol_request_t header = {1, &shm, kShmDetach, 1};
+    xcb_send_request(c_, 0, parts + 2, &header);
+    unanswered_ = true;
 }
 
 Control::~Control() {
@@ -182,14 +226,6 @@ std::optional<PixmapFormat> Control::Format(int depth) const {
     return std::nullopt;
 }
 
-void Control::PutImageAndWait(std::uint32_t drawable, std::uint32_t gc, int depth, int width, int height, int x,
-                              int y, const std::uint8_t *data, std::size_t bytes) {
-    xcb_get_maximum_request_length(c_);  // lets XCB send images beyond 256 KiB
-    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, std::uint16_t(width), std::uint16_t(height),
-                  std::int16_t(x), std::int16_t(y), 0, std::uint8_t(depth), std::uint32_t(bytes), data);
-    Sync();
-}
-
 std::uint8_t Control::MajorOpcode(const char *name) {
     Freed<xcb_query_extension_reply_t> q{
         xcb_query_extension_reply(c_, xcb_query_extension(c_, std::uint16_t(std::strlen(name)), name), nullptr)};
@@ -219,6 +255,7 @@ void Control::Select(std::uint32_t window, std::uint32_t mask) {
     if ((selected | mask) == selected && selected) return;
     selected |= mask;
     xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &selected);
+    unanswered_ = true;
 }
 
 void Control::Follow(std::uint32_t window) {
@@ -237,7 +274,14 @@ void Control::WatchDestroy(std::uint32_t window) {
     xcb_flush(c_);
 }
 
-void Control::Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+void Control::Sync() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    unanswered_ = false;
+}
+
+void Control::Settle() {
+    if (unanswered_) Sync();
+}
 
 void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t, bool)> &changed) {
     while (xcb_generic_event_t *e = xcb_poll_for_event(c_)) {

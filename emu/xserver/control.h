@@ -1,7 +1,10 @@
 // The emulated server's own connection to Xvfb (XCB, so that errors come
 // back per request and never reach an application's Xlib error handler),
 // impervious to other clients' server grabs, as the driver inside a real
-// server is: its round trips never wait for a grab's release.
+// server is: its round trips never wait for a grab's release (see
+// worker.h for the one case where Xvfb would still set it aside).  Used by
+// the driver's thread only, once set up, but for what the set-up told
+// (ScreenOfRoot, Format, ShmMajor), which any thread may read.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +66,15 @@ public:
     // screen of `root`, made on first use (0 when Xvfb refuses it).  Xvfb has
     // processed its creation once this returns, so any connection may name it.
     std::uint32_t GcFor(std::uint32_t root, int depth);
-    // Draws a ZPixmap image (rows padded as the depth's format asks) on
-    // `drawable` and waits until Xvfb has done it.
-    void PutImageAndWait(std::uint32_t drawable, std::uint32_t gc, int depth, int width, int height, int x, int y,
-                         const std::uint8_t *data, std::size_t bytes);
     // The major opcode of one of Xvfb's own extensions, 0 when it has none.
     std::uint8_t MajorOpcode(const char *name);
+    // MIT-SHM with segments attached by descriptor (version 1.2): its major
+    // opcode, 0 when Xvfb does not offer that.
+    std::uint8_t ShmMajor() const { return shmMajor_; }
+    // Xvfb attaches the memory of `fd` (read-only) as a new segment, which
+    // any connection may name once this returns: its id, 0 on failure.
+    std::uint32_t AttachShm(int fd);
+    void DetachShm(std::uint32_t segment);
     // Watch a window's structure and visibility, its children and the
     // children of its ancestors.
     void Follow(std::uint32_t window);
@@ -76,6 +82,10 @@ public:
     void WatchDestroy(std::uint32_t window);
     // A round trip: every event Xvfb sent before it has been received.
     void Sync();
+    // Ends a job: a round trip when a request without a reply went out
+    // since the last one, so that none is left waiting in Xvfb (where a
+    // grab beginning would set the connection aside).
+    void Settle();
     // Calls `changed` with each window whose structure or visibility an
     // event reports, and the window the event was reported to: the window
     // itself, or its parent for a change among that parent's children; and
@@ -91,8 +101,11 @@ public:
 
 private:
     void Select(std::uint32_t window, std::uint32_t mask);
+    std::uint8_t QueryShm();
 
     xcb_connection_t *c_ = nullptr;
+    std::uint8_t shmMajor_ = 0;
+    bool unanswered_ = false;  // a request without a reply sent since the last round trip
     std::map<std::uint32_t, std::uint32_t> masks_;  // event masks this connection selected
     std::map<std::pair<std::uint32_t, int>, std::uint32_t> gcs_;
 };

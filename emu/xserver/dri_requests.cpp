@@ -99,6 +99,7 @@ Answer Driver::DriCreateDrawable(const Call &c, int screen) {
     drawables_[id] = d;
     sharedArea_.Post(d.dri.tableIndex, d.dri.stamp);
     control_.Follow(id);
+    ForgetLearned();  // learned before it was followed
     return Answer::Reply(ReplyBuilder(c.wire).U32(8, d.dri.hwDrawable).Finish());
 }
 
@@ -111,6 +112,7 @@ Answer Driver::DriDestroyDrawable(const Call &c) {
     auto ref = refs.count(c.client.base) ? refs.find(c.client.base) : refs.begin();
     if (--ref->second == 0) refs.erase(ref);
     if (refs.empty()) drawables_.erase(found);
+    ForgetLearned();
     return Answer::None();
 }
 
@@ -118,7 +120,7 @@ Answer Driver::DriGetDrawableInfo(const Call &c) {
     std::uint32_t id = c.U32(8);
     auto found = drawables_.find(id);
     if (found == drawables_.end()) return Answer::Error(x::kBadValue, id);
-    auto g = control_.Query(id);
+    auto g = GeometryOf(id);
     if (!g) return Answer::Error(x::kBadWindow, id);
     auto rects = ClipRects(id, *g);
     ReplyBuilder b(c.wire, 36);

@@ -3,6 +3,8 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 #include "emu_drm.h"
 #include "minor_opcodes.h"
@@ -47,17 +49,19 @@ Driver::Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_
     codes_[0].firstEvent = codes_[1].firstEvent = std::uint8_t(std::min(event, 127));
     codes_[0].firstError = std::uint8_t(error);      // XFree86-DRI: three errors
     codes_[1].firstError = std::uint8_t(error + 3);  // zelext: none of its own
+    damageMajor_ = control_.MajorOpcode("DAMAGE");
+    if (!control_.ShmMajor())
+        std::fprintf(stderr, "emulated X server: Xvfb offers no MIT-SHM segments by descriptor; video memory "
+                             "reaches the screen as PutImage requests\n");
 }
 
 std::optional<Extension> Driver::Offered(const std::string &name) {
-    std::lock_guard lock(mu_);
     for (Extension e : {Extension::Dri, Extension::Zelext})
         if (name == ExtensionName(e) && available_[Index(e)]) return e;
     return std::nullopt;
 }
 
 std::optional<Extension> Driver::ByOpcode(std::uint8_t major) {
-    std::lock_guard lock(mu_);
     for (Extension e : {Extension::Dri, Extension::Zelext})
         if (major == codes_[Index(e)].major && available_[Index(e)]) return e;
     return std::nullopt;
@@ -66,13 +70,35 @@ std::optional<Extension> Driver::ByOpcode(std::uint8_t major) {
 ExtensionCodes Driver::Codes(Extension e) { return codes_[Index(e)]; }
 
 void Driver::Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     if (log_.size() == XServer::kRequestsKept) log_.pop_front();
     log_.push_back({e, request.size() > 1 ? request[1] : -1, sequence, request});
 }
 
+// Core requests the driver follows: those after which a window's geometry
+// or visibility may differ, the pixmaps and graphics contexts clients make
+// and free, and the copies it may draw from video memory instead.
+ExtensionServer::Interest Driver::CoreInterest(std::uint8_t opcode) {
+    switch (opcode) {
+    case x::kCopyArea: return Interest::Replace;
+    case x::kDestroyWindow: case x::kCreatePixmap: case x::kFreePixmap: case x::kCreateGC: case x::kFreeGC:
+        return Interest::Note;
+    }
+    return Interest::None;
+}
+
+bool Driver::ChangesWindows(std::uint8_t opcode) {
+    switch (opcode) {
+    case x::kDestroyWindow: case x::kDestroySubwindows: case x::kReparentWindow: case x::kMapWindow:
+    case x::kMapSubwindows: case x::kUnmapWindow: case x::kUnmapSubwindows: case x::kConfigureWindow:
+    case x::kCirculateWindow:
+        return true;
+    }
+    return false;
+}
+
 std::optional<std::vector<std::uint8_t>> Driver::Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
-                                                         std::size_t maxRequestBytes) {
+                                                         std::size_t maxRequestBytes, std::uint64_t connection) {
     std::lock_guard lock(mu_);
     if (e != Extension::Zelext || request.size() < 2 || request[1] != minor::kZelDrawableFlush) return std::nullopt;
     // A scripted answer or a stamp to move waits for the request's turn.
@@ -81,9 +107,7 @@ std::optional<std::vector<std::uint8_t>> Driver::Replace(Extension e, const std:
     auto bumps = stampBumps_.find(key);
     if ((script != scripts_.end() && !script->second.empty()) || (bumps != stampBumps_.end() && !bumps->second.empty()))
         return std::nullopt;
-    auto image = FlushImage(request, wire, maxRequestBytes);
-    FollowEvents();
-    return image;
+    return FlushImage(request, wire, maxRequestBytes, connection);
 }
 
 Answer Driver::Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire, const ClientIds &client) {
@@ -102,6 +126,7 @@ Answer Driver::Serve(Extension e, const std::vector<std::uint8_t> &request, Wire
         script->second.pop_front();
         return s.kind == ScriptedAnswer::Kind::Error ? Answer::Error(s.errorCode) : Answer::Reply(std::move(s.bytes));
     }
+    FollowEvents();  // what has come in may change what the driver learned
     Call call{request, wire, client};
     Answer a = e == Extension::Dri ? ServeDri(minor, call) : ServeZel(minor, call);
     FollowEvents();
@@ -125,6 +150,7 @@ void Driver::FollowEvents() {
     for (int round = 0; round < 4; ++round) {
         bool layoutChanged = false;
         control_.DrainEvents([&](std::uint32_t window, std::uint32_t reportedTo, bool destroyed) {
+            ForgetLearned();
             if (window != reportedTo) {
                 layoutChanged = true;
                 return;
@@ -137,22 +163,12 @@ void Driver::FollowEvents() {
     }
 }
 
-// Core requests: those after which a window's geometry or visibility may
-// differ, the pixmaps and graphics contexts clients make and free, and the
-// copies from pixmaps whose pixels live in video memory.
 std::optional<std::vector<std::uint8_t>> Driver::CoreRequest(const std::vector<std::uint8_t> &request, Wire wire,
-                                                             std::size_t maxRequestBytes) {
+                                                             std::size_t maxRequestBytes, std::uint64_t connection) {
     std::lock_guard lock(mu_);
     std::uint32_t id = request.size() >= 8 ? wire.U32(&request[4]) : 0;
     switch (request[0]) {
-    case x::kDestroyWindow:
-        ForgetZel(id);
-        windowsChanged_ = true;
-        break;
-    case x::kDestroySubwindows: case x::kReparentWindow: case x::kMapWindow: case x::kMapSubwindows:
-    case x::kUnmapWindow: case x::kUnmapSubwindows: case x::kConfigureWindow: case x::kCirculateWindow:
-        windowsChanged_ = true;
-        break;
+    case x::kDestroyWindow: ForgetZel(id); break;
     case x::kCreatePixmap: livePixmaps_.insert(id); break;
     case x::kFreePixmap:
         livePixmaps_.erase(id);
@@ -160,11 +176,7 @@ std::optional<std::vector<std::uint8_t>> Driver::CoreRequest(const std::vector<s
         break;
     case x::kCreateGC: liveGCs_.insert(id); break;
     case x::kFreeGC: liveGCs_.erase(id); break;
-    case x::kCopyArea: {
-        auto image = CopyFromNode(request, wire, maxRequestBytes);
-        FollowEvents();
-        return image;
-    }
+    case x::kCopyArea: return CopyFromNode(request, wire, maxRequestBytes, connection);
     }
     return std::nullopt;
 }
@@ -172,16 +184,25 @@ std::optional<std::vector<std::uint8_t>> Driver::CoreRequest(const std::vector<s
 // A client that saw the reply to a request after a window change must also
 // see the stamps that change changed: collect Xvfb's notifications first,
 // and have the stamps written unless another party holds the lock.
-void Driver::BeforeReply() {
+void Driver::Fence() {
     std::lock_guard lock(mu_);
-    if (windowsChanged_) {
-        windowsChanged_ = false;
-        if (!drawables_.empty() || !zel_.empty()) {
-            control_.Sync();
-            FollowEvents();
-        }
+    if (!drawables_.empty() || !zel_.empty()) {
+        control_.Sync();
+        FollowEvents();
     }
     sharedArea_.Settle();
+}
+
+std::vector<ShmDetach> Driver::EndOfJob() {
+    std::lock_guard lock(mu_);
+    control_.Settle();
+    return std::exchange(detaches_, {});
+}
+
+void Driver::DetachOnControl(std::uint32_t segment) {
+    std::lock_guard lock(mu_);
+    control_.DetachShm(segment);
+    control_.Settle();
 }
 
 void Driver::ControlReadable() {
@@ -199,6 +220,7 @@ void Driver::ClientGone(const ClientIds &client) {
 // drawables, the video memory of its pixmaps and windows.
 void Driver::ForgetClient(const ClientIds &client) {
     if (!client.mask) return;
+    ForgetLearned();
     std::erase_if(contexts_, [&](const auto &entry) {
         if (entry.second.client != client.base) return false;
         emudrm::DestroyContext(entry.second.dri.hwContext);
@@ -220,7 +242,7 @@ void Driver::ForgetClient(const ClientIds &client) {
 void Driver::ForgetZel(std::uint32_t drawable) {
     auto found = zel_.find(drawable);
     if (found == zel_.end()) return;
-    if (found->second.info.nodeName) orbemu::DestroyVideoMemory(found->second.info.nodeName);
+    DropNode(drawable, found->second);
     zel_.erase(found);
 }
 
@@ -239,13 +261,13 @@ std::size_t Driver::LiveGCs() const {
 void Driver::Reset() {
     std::lock_guard lock(mu_);
     sharedArea_.Discard();
-    log_.clear();
+    ClearLog();
+    ForgetLearned();
     scripts_.clear();
     contexts_.clear();
     drawables_.clear();
     clipOverrides_.clear();
-    for (const auto &[_, z] : zel_)
-        if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+    for (auto &[id, z] : zel_) DropNode(id, z);
     zel_.clear();
     stampBumps_.clear();
     composited_ = true;
@@ -258,18 +280,15 @@ void Driver::SetScreens(std::vector<DriScreen> screens) {
     screens_ = std::move(screens);
 }
 
-void Driver::SetAvailable(Extension e, bool available) {
-    std::lock_guard lock(mu_);
-    available_[Index(e)] = available;
-}
+void Driver::SetAvailable(Extension e, bool available) { available_[Index(e)] = available; }
 
 std::vector<LoggedRequest> Driver::Log() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     return {log_.begin(), log_.end()};
 }
 
 void Driver::ClearLog() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(logMu_);
     log_.clear();
 }
 

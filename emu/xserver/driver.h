@@ -8,9 +8,15 @@
 // (dri_requests.cpp) and zelext (zel_requests.cpp), the clip lists
 // (clip_lists.cpp), and putting video memory on the screen
 // (compositing.cpp): a DrawableFlush of a composited window becomes a
-// PutImage of the window's node, and a CopyArea from a pixmap with a node a
-// PutImage of the node's copied rectangle, each on the client's own
-// connection in its place.
+// drawing of the window's node, and a CopyArea from a pixmap with a node a
+// drawing of the node's copied rectangle, each on the client's own
+// connection in its place; a damage report on a composited window is
+// preceded by a drawing of the window's node on the same connection.  Xvfb
+// draws from the node itself, which it attaches as a MIT-SHM segment by
+// descriptor; without that, the pixels go as PutImage requests.
+//
+// It runs on the driver's thread (worker.h) but for the few calls the proxy
+// makes on its own thread, which touch only what they name.
 //
 // What it keeps lives as long as the X server keeps it: contexts and DRI
 // drawables until they are destroyed or their client's connection closes,
@@ -20,6 +26,7 @@
 // lock (SharedAreaWriter).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -38,21 +45,32 @@ public:
     // The hardware-lock context it changes the shared area with.
     Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_t lockContext);
 
-    // ---- the proxy's side ----
+    // ---- the proxy's thread ----
     std::optional<Extension> Offered(const std::string &name) override;
     std::optional<Extension> ByOpcode(std::uint8_t major) override;
     ExtensionCodes Codes(Extension e) override;
     void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) override;
+    Interest CoreInterest(std::uint8_t opcode) override;
+    bool ChangesWindows(std::uint8_t opcode) override;
+    bool Watches(const std::vector<std::uint8_t> &request, Wire wire) override;
+    Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) override;
+    std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) override;
+
+    // ---- the driver's thread ----
     std::optional<std::vector<std::uint8_t>> Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
-                                                     std::size_t maxRequestBytes) override;
+                                                     std::size_t maxRequestBytes, std::uint64_t connection) override;
     Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire, const ClientIds &client) override;
     std::optional<std::vector<std::uint8_t>> CoreRequest(const std::vector<std::uint8_t> &request, Wire wire,
-                                                         std::size_t maxRequestBytes) override;
-    void OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire) override;
-    void BeforeReply() override;
+                                                         std::size_t maxRequestBytes, std::uint64_t connection) override;
+    std::optional<std::vector<std::uint8_t>> OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire,
+                                                                   std::size_t maxRequestBytes,
+                                                                   std::uint64_t connection) override;
+    void Fence() override;
     void ClientGone(const ClientIds &client) override;
     int ControlFd() override { return control_.Fd(); }
     void ControlReadable() override;
+    std::vector<ShmDetach> EndOfJob() override;
+    void DetachOnControl(std::uint32_t segment) override;
 
     // ---- the tests' side (any thread) ----
     // Forget contexts, drawables, their video memory, scripts and the log.
@@ -105,6 +123,23 @@ private:
         // A window's place on the screen at its last DrawableInfo: where its
         // pixels lie in its screen-sized node.
         int placeX = 0, placeY = 0, placeWidth = 0, placeHeight = 0;
+        // The node as Xvfb's MIT-SHM segment (0: none), and the connection
+        // that last drew from it.
+        std::uint32_t segment = 0;
+        std::uint64_t lastUser = 0;
+    };
+    // How a node's pixels lie in its memory, and its segment (0: none).
+    struct NodeShape {
+        int depth = 0, bytesPerPixel = 0;
+        std::uint32_t stride = 0, alignedHeight = 0;
+        std::uint32_t segment = 0;
+    };
+    // A pixmap's node as the proxy's thread sees it (pixmapNodes_).
+    struct PixmapNode {
+        NodeShape shape;
+        int width = 0, height = 0;
+        std::uint64_t lastUser = 0;  // the connection that last drew from its segment
+        bool freed = false;          // FreePixmap seen: no longer drawn from
     };
     // Pixels of a rectangle of a node, as one PutImage onto `drawable`.
     struct NodeRect {
@@ -132,26 +167,45 @@ private:
     Answer ZelDrawableInfo(const Call &c, std::uint32_t drawable);
     Answer ZelFullScreenInfo(const Call &c, std::uint32_t drawable);
     Answer ZelDrawableSetFlag(const Call &c, std::uint32_t drawable);
-    void PlaceInFramebuffer(ZelRecord &z, const DrawableGeometry &g);
-    void PlaceInOwnMemory(ZelRecord &z, const DrawableGeometry &g);
+    std::optional<DrawableGeometry> KnownPixmap(std::uint32_t drawable) const;
+    void PlaceInFramebuffer(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
+    void PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
     // The record of a drawable zelext has reported, made on first use; a
     // window's is dropped when Xvfb destroys the window.
     ZelRecord &ZelOf(std::uint32_t drawable);
     void ForgetZel(std::uint32_t drawable);
 
-    // Clip lists (clip_lists.cpp).
+    // Clip lists (clip_lists.cpp), and what Xvfb told of the windows.
+    std::optional<DrawableGeometry> GeometryOf(std::uint32_t drawable);
+    std::optional<WindowLayout> LayoutOf(std::uint32_t window);
+    void ForgetLearned();
     std::vector<drm_clip_rect_t> ClipRects(std::uint32_t drawable, const DrawableGeometry &g);
     std::vector<drm_clip_rect_t> VisibleRects(std::uint32_t drawable, const DrawableGeometry &g);
     void RecheckClips();
 
-    // Video memory on the screen (compositing.cpp).
+    // Video memory on the screen (compositing.cpp).  A drawing is the
+    // request, in the connection's byte order, that puts a rectangle of a
+    // node on `drawable`; the connection is the one it goes on.
+    struct Drawing {
+        std::uint32_t drawable, gc;
+        Wire wire;
+        std::size_t maxRequestBytes;
+        std::uint64_t connection;
+    };
     std::optional<NodeRect> WindowOnNode(const ZelRecord &z) const;
     std::optional<std::vector<std::uint8_t>> FlushImage(const std::vector<std::uint8_t> &r, Wire w,
-                                                        std::size_t maxRequestBytes);
+                                                        std::size_t maxRequestBytes, std::uint64_t connection);
     std::optional<std::vector<std::uint8_t>> CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
-                                                          std::size_t maxRequestBytes);
-    std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, std::uint32_t drawable, std::uint32_t gc,
-                                                      NodeRect rect, Wire w, std::size_t maxRequestBytes);
+                                                          std::size_t maxRequestBytes, std::uint64_t connection);
+    std::optional<std::vector<std::uint8_t>> Draw(ZelRecord &z, NodeRect rect, const Drawing &d);
+    static NodeRect CopyRect(const std::vector<std::uint8_t> &r, Wire w, Box copied);
+    static NodeShape ShapeOf(const ZelRecord &z);
+    std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;
+    std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, NodeRect rect, const Drawing &d);
+    // A node for a record (MakeNode: made anew, attached when Xvfb can) and
+    // its end (DropNode: freed, its segment detached after its last use).
+    void MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes);
+    void DropNode(std::uint32_t drawable, ZelRecord &z);
 
     // Stamps and the windows' changes (driver.cpp).
     void BumpLocked(std::uint32_t drawable);
@@ -162,10 +216,13 @@ private:
     Control &control_;
     SharedAreaWriter sharedArea_;
     std::vector<ScreenConfig> config_;
+    // Read on the proxy's thread: set at the start, or atomic, or with logMu_.
     ExtensionCodes codes_[2];
-    bool available_[2] = {true, true};
-    std::vector<DriScreen> screens_;
+    std::atomic<bool> available_[2] = {true, true};
+    std::uint8_t damageMajor_ = 0;  // Xvfb's DAMAGE extension (0: none)
+    mutable std::mutex logMu_;
     std::deque<LoggedRequest> log_;  // the most recent XServer::kRequestsKept
+    std::vector<DriScreen> screens_;
     std::map<std::pair<int, int>, std::deque<ScriptedAnswer>> scripts_;
     std::map<std::uint32_t, ContextRecord> contexts_;
     std::map<std::uint32_t, DrawableRecord> drawables_;
@@ -174,10 +231,16 @@ private:
     std::map<std::pair<int, int>, std::deque<std::uint32_t>> stampBumps_;
     std::uint32_t nextHwContext_ = 2, nextHwDrawable_ = 1;
     bool composited_ = true;
-    int damageMajor_ = -1;  // Xvfb's DAMAGE extension, looked up at first use
     std::set<std::uint32_t> livePixmaps_, liveGCs_;  // made through the proxy, not yet freed
-    bool windowsChanged_ = false;
-    bool tooLongReported_ = false;
+    std::vector<ShmDetach> detaches_;                 // for EndOfJob
+    // The pixmaps with nodes, for CopyArea on the proxy's thread; guarded
+    // by drawMu_ alone, never held while Xvfb is asked anything.
+    mutable std::mutex drawMu_;
+    std::map<std::uint32_t, PixmapNode> pixmapNodes_;
+    // Of DRI drawables, until an event (GeometryOf).
+    std::map<std::uint32_t, DrawableGeometry> geometries_;
+    std::map<std::uint32_t, WindowLayout> layouts_;
+    bool tooLongReported_ = false, noShmReported_ = false;
 };
 
 }  // namespace emux

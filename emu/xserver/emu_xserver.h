@@ -12,9 +12,20 @@
 // answered once that filler's reply proves Xvfb has processed everything
 // before them; the driver then asks Xvfb on a control connection of its own,
 // which Xvfb serves even while another client holds a server grab.
-// A DrawableFlush of a composited window instead becomes a PutImage of the
-// window's video memory as it is when the flush arrives, so its pixels reach
-// the screen in order with the client's other requests.
+// A DrawableFlush of a composited window instead becomes a drawing of the
+// window's video memory as it is when the flush arrives (a ShmPutImage
+// from the memory Xvfb attached by descriptor, or a PutImage of its
+// pixels), so its pixels reach the screen in order with the client's other
+// requests; a damage report on it is preceded by one.
+//
+// The proxy never waits on Xvfb or on a client: the driver's work, and its
+// round trips on the control connection, run on a thread of their own, and
+// only what waits for that work waits, on its own connection.  A client
+// that sees the reply to a request after a window change also sees that
+// change's stamps in the shared area: Xvfb's answer to a marker after each
+// window-changing request tells when it was done, and a reply that may
+// follow a change waits until a round trip on the control connection, sent
+// after the reply arrived, has brought the change's events in.
 //
 // The driver changes the shared area (stamps, the drawable table) only
 // while it holds the hardware lock with kServerContext, as a real server
@@ -47,6 +58,9 @@ struct ScreenConfig {
 struct Config {
     std::vector<ScreenConfig> screens{ScreenConfig{}};
     int defaultScreen = 0;  // the screen named by DisplayName()
+    // Xvfb with MIT-SHM, from which it draws video memory; without it the
+    // pixels go to Xvfb as PutImage requests (said once on stderr).
+    bool mitShm = true;
 };
 
 // One extension request as the client sent it.

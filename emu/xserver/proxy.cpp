@@ -7,34 +7,99 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
 
+#include "minor_opcodes.h"
+#include "worker.h"
+
 namespace emux {
 namespace {
 
-constexpr std::uint8_t kGetInputFocus = 43;
-constexpr std::uint8_t kQueryExtension = 98;
+constexpr std::uint8_t kGrabServer = 36, kUngrabServer = 37, kGetInputFocus = 43, kQueryExtension = 98;
 constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence number
 constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
 constexpr std::size_t kReplacedKept = 4096;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
 void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+std::vector<std::uint8_t> GetInputFocus(Wire wire) {
+    std::vector<std::uint8_t> r = {kGetInputFocus, 0, 0, 0};
+    wire.Put16(&r[2], 1);
+    return r;
+}
+
+// The latest request number up to `sent` whose low 16 bits are `low`.
+std::uint64_t Widen(std::uint64_t sent, std::uint16_t low) {
+    std::uint64_t n = (sent & ~std::uint64_t(0xffff)) | low;
+    return n > sent && n >= 0x10000 ? n - 0x10000 : n;
+}
+
+// An extension's answer to the request numbered `sequence`, as the client
+// receives it (nothing for Answer::None).
+std::vector<std::uint8_t> AnswerPacket(Wire wire, std::uint64_t sequence, const std::vector<std::uint8_t> &request,
+                                       const Answer &a) {
+    std::uint16_t seq16 = std::uint16_t(sequence);
+    std::vector<std::uint8_t> packet;
+    switch (a.kind) {
+    case Answer::Kind::Reply:
+        packet = a.bytes;
+        if (packet.size() >= 4) wire.Put16(&packet[2], seq16);
+        break;
+    case Answer::Kind::Error:
+        packet.assign(32, 0);
+        packet[1] = a.errorCode;
+        wire.Put16(&packet[2], seq16);
+        wire.Put32(&packet[4], a.badValue);
+        wire.Put16(&packet[8], request.size() > 1 ? request[1] : 0);
+        packet[10] = request[0];
+        break;
+    case Answer::Kind::None: break;
+    }
+    return packet;
+}
+
 }  // namespace
 
+std::uint8_t *ByteQueue::Room(std::size_t n) {
+    if (start_ > 0 && start_ >= bytes_.size() / 2) {  // move what is left to the front now and then
+        bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(start_));
+        start_ = 0;
+    }
+    bytes_.resize(bytes_.size() + n);
+    return bytes_.data() + bytes_.size() - n;
+}
+
+void ByteQueue::Used(std::size_t n, std::size_t kept) { bytes_.resize(bytes_.size() - n + kept); }
+
+void ByteQueue::Consume(std::size_t n) {
+    start_ += n;
+    if (start_ == bytes_.size()) bytes_.clear(), start_ = 0;
+}
+
+// Requests the proxy writes into a connection of its own accord.
+enum class Proxy::Own : std::uint8_t {
+    Drawing,       // the driver's, before the client's request; errors dropped
+    ChangeMarker,  // after a window change: its reply tells Xvfb has done it
+    GrabMarker,    // after a GrabServer: its reply tells the grab has begun
+};
+
 struct Proxy::Connection {
+    std::uint64_t id = 0;
     int client = -1, server = -1;
     Wire wire;
     bool clientSetUp = false, serverSetUp = false;
-    std::vector<std::uint8_t> fromClient, fromServer, toClient, toServer;
+    ByteQueue fromClient, fromServer, toClient, toServer;
     ClientIds ids;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
+    std::uint64_t sent = 0;      // requests Xvfb got, as it numbers them: the proxy's own included
     std::size_t maxRequestBytes = 0;  // from the set-up, then from BIG-REQUESTS
     // BIG-REQUESTS as the client negotiates it: its major opcode once known,
     // and the requests whose replies tell it.
@@ -57,6 +122,31 @@ struct Proxy::Connection {
         std::uint16_t minor;
     };
     std::deque<Replaced> replaced;
+
+    // The proxy's own requests not yet passed, by Xvfb's number, and how
+    // many have passed: Xvfb's numbers less those are the client's.
+    struct Injected {
+        std::uint64_t sequence;
+        Own kind;
+    };
+    std::deque<Injected> injected;
+    std::uint64_t injectedPassed = 0;
+    std::size_t markers = 0;  // change markers unanswered
+
+    bool awaiting = false;     // a job decides the request at the head
+    bool grabWaiting = false;  // its GrabServer waits (MayGrab)
+    bool mayHoldGrab = false;  // from its GrabServer on, until its UngrabServer
+    bool broken = false;       // to be closed
+
+    struct Held {
+        std::vector<std::uint8_t> packet;
+        std::uint64_t fence = 0;  // waits for a fence started at this tick or later
+        std::uint64_t job = 0;    // waits for this job's answer
+        std::uint64_t note = 0;   // waits for the driver's note of a request before it
+    };
+    std::uint64_t lastNote = 0, notesDone = 0;  // of its notes (jobs, in order)
+    std::deque<Held> held;
+    std::size_t heldBytes = 0;
 
     ~Connection() {
         if (client >= 0) close(client);
@@ -83,6 +173,12 @@ Proxy::Proxy(std::string xvfbSocket, ExtensionServer &extensions)
     }
     NonBlocking(listener_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    done_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    worker_ = std::make_unique<Worker>(ext_.ControlFd(), [this] {
+        ext_.ControlReadable();
+        auto detaches = ext_.EndOfJob();
+        if (!detaches.empty()) Complete([this, detaches] { Detach(detaches); });
+    });
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -90,15 +186,44 @@ Proxy::~Proxy() {
     std::uint64_t one = 1;
     if (write(wake_, &one, sizeof one) < 0) std::perror("emulated X server: wake");
     thread_.join();
+    worker_.reset();  // its last jobs' completions are dropped
     connections_.clear();
     close(wake_);
+    close(done_);
     close(listener_);
+}
+
+void Proxy::PostJob(std::function<std::function<void()>()> job) {
+    worker_->Post([this, job = std::move(job)] {
+        auto then = job();
+        auto detaches = ext_.EndOfJob();
+        Complete([this, then = std::move(then), detaches = std::move(detaches)] {
+            if (then) then();
+            Detach(detaches);
+        });
+    });
+}
+
+void Proxy::Complete(std::function<void()> done) {
+    {
+        std::lock_guard lock(doneMu_);
+        completions_.push_back(std::move(done));
+    }
+    std::uint64_t one = 1;
+    if (write(done_, &one, sizeof one) < 0 && errno != EAGAIN) std::perror("emulated X server: completion");
+}
+
+Proxy::Connection *Proxy::Find(std::uint64_t id) {
+    for (auto &c : connections_)
+        if (c->id == id) return c.get();
+    return nullptr;
 }
 
 void Proxy::Accept() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     auto c = std::make_unique<Connection>();
+    c->id = nextConnection_++;
     c->client = fd;
     c->server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -116,17 +241,18 @@ namespace {
 
 // Reads what is there; false when the peer closed or passed descriptors,
 // which the proxy does not relay.
-bool ReadSome(int fd, std::vector<std::uint8_t> &into) {
+bool ReadSome(int fd, ByteQueue &into) {
     for (;;) {
-        std::uint8_t buf[65536];
+        std::uint8_t *room = into.Room(kReadChunk);
         alignas(cmsghdr) char control[256];
-        iovec iov{buf, sizeof buf};
+        iovec iov{room, kReadChunk};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        into.Used(kReadChunk, n > 0 ? std::size_t(n) : 0);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (n == 0) return false;
         if (msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) {
@@ -139,208 +265,457 @@ bool ReadSome(int fd, std::vector<std::uint8_t> &into) {
                         close(*p);
             return false;
         }
-        into.insert(into.end(), buf, buf + n);
-        if (std::size_t(n) < sizeof buf) return true;
+        if (std::size_t(n) < kReadChunk) return true;
     }
 }
 
-bool Flush(int fd, std::vector<std::uint8_t> &out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+// Writes what the socket takes now.
+bool Flush(int fd, ByteQueue &out) {
+    while (!out.empty()) {
+        ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return false;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        done += std::size_t(n);
+        out.Consume(std::size_t(n));
     }
-    out.erase(out.begin(), out.begin() + std::ptrdiff_t(done));
     return true;
 }
 
 }  // namespace
 
-bool Proxy::ClientInput(Connection &c) {
-    if (!ReadSome(c.client, c.fromClient)) return false;
-    auto &in = c.fromClient;
-    std::size_t at = 0;
+// ---- from the client ----
+
+bool Proxy::ParseRequests(Connection &c) {
+    ByteQueue &in = c.fromClient;
     if (!c.clientSetUp) {
         if (in.size() < kSetupRequestBytes) return true;
-        c.wire.big = in[0] == 'B';
-        std::size_t total = kSetupRequestBytes + Pad4(c.wire.U16(&in[6])) + Pad4(c.wire.U16(&in[8]));
+        c.wire.big = in.data()[0] == 'B';
+        std::size_t total = kSetupRequestBytes + Pad4(c.wire.U16(in.data() + 6)) + Pad4(c.wire.U16(in.data() + 8));
         if (in.size() < total) return true;
-        c.toServer.insert(c.toServer.end(), in.begin(), in.begin() + std::ptrdiff_t(total));
-        at = total;
+        c.toServer.Append(in.data(), total);
+        in.Consume(total);
         c.clientSetUp = true;
     }
-    while (in.size() - at >= 4) {
-        std::uint64_t words = c.wire.U16(&in[at + 2]);
+    while (!c.awaiting && !c.grabWaiting && in.size() >= 4) {
+        const std::uint8_t *at = in.data();
+        std::uint64_t words = c.wire.U16(at + 2);
         if (words == 0) {  // BIG-REQUESTS: the length follows as 32 bits
-            if (in.size() - at < 8) break;
-            words = c.wire.U32(&in[at + 4]);
+            if (in.size() < 8) break;
+            words = c.wire.U32(at + 4);
             if (words < 2) return false;
         }
         std::uint64_t bytes = words * 4;
-        if (in.size() - at < bytes) break;
-        Request(c, std::vector<std::uint8_t>(in.begin() + std::ptrdiff_t(at),
-                                             in.begin() + std::ptrdiff_t(at + bytes)));
-        at += std::size_t(bytes);
+        if (in.size() < bytes) break;
+        if (!Request(c, std::vector<std::uint8_t>(at, at + bytes))) break;
+        in.Consume(std::size_t(bytes));
     }
-    in.erase(in.begin(), in.begin() + std::ptrdiff_t(at));
     return true;
 }
 
-void Proxy::Request(Connection &c, std::vector<std::uint8_t> request) {
+bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
+    std::uint8_t opcode = request[0];
+    if (opcode == kGrabServer && !MayGrab(c)) return false;
     std::uint64_t sequence = ++c.requests;
     requests_.fetch_add(1, std::memory_order_relaxed);
     requestBytes_.fetch_add(request.size(), std::memory_order_relaxed);
-    std::uint8_t opcode = request[0];
-    std::optional<Extension> ours;
-    bool query = false;
-    std::optional<std::vector<std::uint8_t>> replacement;
     if (opcode == kQueryExtension && request.size() >= 8) {
         std::size_t n = c.wire.U16(&request[4]);
         if (8 + n <= request.size()) {
             std::string name(reinterpret_cast<const char *>(&request[8]), n);
-            ours = ext_.Offered(name);
-            query = ours.has_value();
             if (name == "BIG-REQUESTS") c.bigRequestsQuery = sequence;
+            if (auto ours = ext_.Offered(name)) {
+                Filler(c, sequence, true, *ours, request);
+                return true;
+            }
         }
     } else if (opcode >= 128) {
-        ours = ext_.ByOpcode(opcode);
-        if (ours) {
+        if (auto ours = ext_.ByOpcode(opcode)) {
             ext_.Received(*ours, request, sequence);
-            replacement = ext_.Replace(*ours, request, c.wire, c.maxRequestBytes);
-        } else {
-            if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) c.bigRequestsEnable = sequence;
-            ext_.OtherExtensionRequest(request, c.wire);
+            if (*ours == Extension::Zelext && request.size() > 1 && request[1] == minor::kZelDrawableFlush)
+                AwaitFlush(c, *ours, request, sequence);
+            else
+                Filler(c, sequence, false, *ours, request);
+            return true;
+        }
+        if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) c.bigRequestsEnable = sequence;
+        if (ext_.Watches(request, c.wire)) {
+            AwaitOther(c, request);
+            return true;
         }
     } else {
-        replacement = ext_.CoreRequest(request, c.wire, c.maxRequestBytes);
-    }
-    if (replacement) {
-        if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
-        c.replaced.push_back({sequence, ours.has_value(), opcode, std::uint16_t(ours ? request[1] : 0)});
-        c.toServer.insert(c.toServer.end(), replacement->begin(), replacement->end());
-        return;
-    }
-    if (!ours) {
-        c.toServer.insert(c.toServer.end(), request.begin(), request.end());
-        return;
-    }
-    // One GetInputFocus keeps Xvfb's numbering equal to the client's.
-    std::uint8_t filler[4] = {kGetInputFocus, 0, 0, 0};
-    c.wire.Put16(&filler[2], 1);
-    c.toServer.insert(c.toServer.end(), filler, filler + 4);
-    c.pending.push_back({sequence, query, *ours, std::move(request)});
-}
-
-bool Proxy::ServerInput(Connection &c) {
-    if (!ReadSome(c.server, c.fromServer)) return false;
-    auto &in = c.fromServer;
-    std::size_t at = 0;
-    if (!c.serverSetUp) {
-        if (in.size() < 8) return true;
-        std::size_t total = 8 + std::size_t(c.wire.U16(&in[6])) * 4;
-        if (in.size() < total) return true;
-        c.toClient.insert(c.toClient.end(), in.begin(), in.begin() + std::ptrdiff_t(total));
-        if (in[0] == 1 && total >= 28) {
-            c.ids = {c.wire.U32(&in[12]), c.wire.U32(&in[16])};
-            c.maxRequestBytes = std::size_t(c.wire.U16(&in[26])) * 4;
+        switch (ext_.CoreInterest(opcode)) {
+        case ExtensionServer::Interest::Replace: {
+            auto d = ext_.Decide(request, c.wire, c.id);
+            if (d.kind == ExtensionServer::Decision::Kind::Ask) {
+                AwaitCore(c, request, sequence);
+                return true;
+            }
+            if (d.kind == ExtensionServer::Decision::Kind::Replace) {
+                if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+                c.replaced.push_back({sequence, false, opcode, 0});
+                Write(c, d.replacement);
+                Forwarded(c, opcode);
+                return true;
+            }
+            break;
         }
-        at = total;
-        c.serverSetUp = true;
+        case ExtensionServer::Interest::Note: {
+            // Not waited for, but a reply after it waits for it.
+            ext_.Decide(request, c.wire, c.id);
+            const std::uint64_t note = c.lastNote = nextJob_++;
+            PostJob([this, request, note, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
+                ext_.CoreRequest(request, wire, max, id);
+                return [this, note, id] {
+                    if (Connection *c = Find(id)) {
+                        c->notesDone = note;
+                        ReleaseHeld(*c);
+                    }
+                };
+            });
+            break;
+        }
+        case ExtensionServer::Interest::None: break;
+        }
     }
-    while (in.size() - at >= 32) {
-        std::uint8_t type = in[at] & 0x7f;
-        std::uint64_t bytes = 32;
-        if (type == 1 || type == 35) bytes += std::uint64_t(c.wire.U32(&in[at + 4])) * 4;  // reply, generic event
-        if (in.size() - at < bytes) break;
-        ServerPacket(c, &in[at], std::size_t(bytes));
-        at += std::size_t(bytes);
-    }
-    in.erase(in.begin(), in.begin() + std::ptrdiff_t(at));
+    Write(c, request);
+    Forwarded(c, opcode);
     return true;
 }
 
-void Proxy::ToClient(Connection &c, const std::uint8_t *packet, std::size_t size) {
-    if ((packet[0] & 0x7f) == 1) replies_.fetch_add(1, std::memory_order_relaxed);
-    c.toClient.insert(c.toClient.end(), packet, packet + size);
+void Proxy::Write(Connection &c, const std::vector<std::uint8_t> &request) {
+    c.toServer.Append(request);
+    ++c.sent;
 }
 
-void Proxy::ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t size) {
+void Proxy::Inject(Connection &c, const std::vector<std::uint8_t> &request, Own kind) {
+    Write(c, request);
+    c.injected.push_back({c.sent, kind});
+}
+
+// What follows a request's going to Xvfb: a marker after a window change,
+// the grab's bookkeeping.
+void Proxy::Forwarded(Connection &c, std::uint8_t opcode) {
+    if (ext_.ChangesWindows(opcode)) {
+        Inject(c, GetInputFocus(c.wire), Own::ChangeMarker);
+        ++c.markers;
+        ++changesInFlight_;
+    }
+    if (opcode == kGrabServer) {
+        c.mayHoldGrab = true;
+        Inject(c, GetInputFocus(c.wire), Own::GrabMarker);
+        grab_ = Grab::Confirming;
+        grabber_ = c.id;
+    } else if (opcode == kUngrabServer && c.mayHoldGrab) {
+        c.mayHoldGrab = false;
+        RetryGrabs();
+    }
+}
+
+// One GetInputFocus keeps Xvfb's numbering equal to the client's; its reply
+// is the request's turn.
+void Proxy::Filler(Connection &c, std::uint64_t sequence, bool query, Extension e,
+                   const std::vector<std::uint8_t> &request) {
+    Write(c, GetInputFocus(c.wire));
+    c.pending.push_back({sequence, query, e, request});
+}
+
+void Proxy::AwaitFlush(Connection &c, Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) {
+    c.awaiting = true;
+    PostJob([this, e, request, sequence, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
+        auto replacement = ext_.Replace(e, request, wire, max, id);
+        return [this, e, request, sequence, id, replacement = std::move(replacement)] {
+            Connection *c = Find(id);
+            if (!c) return;
+            if (replacement) {
+                if (c->replaced.size() == kReplacedKept) c->replaced.pop_front();
+                c->replaced.push_back({sequence, true, request[0], request[1]});
+                Write(*c, *replacement);
+            } else {
+                Filler(*c, sequence, false, e, request);
+            }
+            Resume(*c);
+        };
+    });
+}
+
+void Proxy::AwaitCore(Connection &c, const std::vector<std::uint8_t> &request, std::uint64_t sequence) {
+    c.awaiting = true;
+    PostJob([this, request, sequence, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
+        auto replacement = ext_.CoreRequest(request, wire, max, id);
+        return [this, request, sequence, id, replacement = std::move(replacement)] {
+            Connection *c = Find(id);
+            if (!c) return;
+            if (replacement) {
+                if (c->replaced.size() == kReplacedKept) c->replaced.pop_front();
+                c->replaced.push_back({sequence, false, request[0], 0});
+                Write(*c, *replacement);
+            } else {
+                Write(*c, request);
+            }
+            Forwarded(*c, request[0]);
+            Resume(*c);
+        };
+    });
+}
+
+void Proxy::AwaitOther(Connection &c, const std::vector<std::uint8_t> &request) {
+    c.awaiting = true;
+    PostJob([this, request, wire = c.wire, max = c.maxRequestBytes, id = c.id] {
+        auto before = ext_.OtherExtensionRequest(request, wire, max, id);
+        return [this, request, id, before = std::move(before)] {
+            Connection *c = Find(id);
+            if (!c) return;
+            if (before) Inject(*c, *before, Own::Drawing);
+            Write(*c, request);
+            Resume(*c);
+        };
+    });
+}
+
+void Proxy::Resume(Connection &c) {
+    c.awaiting = false;
+    if (!ParseRequests(c)) Close(c);
+}
+
+// ---- grabs ----
+
+// Only one grab is under way at a time, and none begins while the driver's
+// thread may have a request in Xvfb's hands.
+bool Proxy::MayGrab(Connection &c) {
+    if (grab_ == Grab::Ready && grabber_ == c.id) {
+        grab_ = Grab::Open;  // Forwarded moves on to Confirming
+        return true;
+    }
+    bool another = std::any_of(connections_.begin(), connections_.end(),
+                               [&](const auto &o) { return o.get() != &c && o->mayHoldGrab; });
+    c.grabWaiting = true;
+    if (grab_ != Grab::Open || another) return false;
+    grab_ = Grab::Draining;
+    grabber_ = c.id;
+    worker_->Hold([this] { Complete([this] { WorkerHeld(); }); });
+    return false;
+}
+
+void Proxy::WorkerHeld() {
+    Connection *c = Find(grabber_);
+    if (!c) {
+        GrabConfirmed();
+        return;
+    }
+    grab_ = Grab::Ready;
+    c->grabWaiting = false;
+    if (!ParseRequests(*c)) Close(*c);
+}
+
+void Proxy::GrabConfirmed() {
+    grab_ = Grab::Open;
+    grabber_ = 0;
+    worker_->Release();
+    RetryGrabs();
+}
+
+void Proxy::RetryGrabs() {
+    for (std::size_t i = 0; i < connections_.size() && grab_ == Grab::Open; ++i) {
+        Connection &c = *connections_[i];
+        if (!c.grabWaiting) continue;
+        c.grabWaiting = false;
+        if (!ParseRequests(c)) Close(c);
+    }
+}
+
+// ---- from Xvfb ----
+
+bool Proxy::ServerInput(Connection &c) {
+    if (!ReadSome(c.server, c.fromServer)) return false;
+    ByteQueue &in = c.fromServer;
+    if (!c.serverSetUp) {
+        if (in.size() < 8) return true;
+        const std::uint8_t *p = in.data();
+        std::size_t total = 8 + std::size_t(c.wire.U16(p + 6)) * 4;
+        if (in.size() < total) return true;
+        if (p[0] == 1 && total >= 28) {
+            c.ids = {c.wire.U32(p + 12), c.wire.U32(p + 16)};
+            c.maxRequestBytes = std::size_t(c.wire.U16(p + 26)) * 4;
+        }
+        c.toClient.Append(p, total);
+        in.Consume(total);
+        c.serverSetUp = true;
+    }
+    while (in.size() >= 32) {
+        std::uint8_t *p = in.data();
+        std::uint8_t type = p[0] & 0x7f;
+        std::uint64_t bytes = 32;
+        if (type == 1 || type == 35) bytes += std::uint64_t(c.wire.U32(p + 4)) * 4;  // reply, generic event
+        if (in.size() < bytes) break;
+        ServerPacket(c, p, std::size_t(bytes));
+        in.Consume(std::size_t(bytes));
+    }
+    return true;
+}
+
+void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) {
     std::uint8_t type = packet[0] & 0x7f;
     bool reply = type == 0 || type == 1;
-    // Widen the 16-bit sequence number to the latest request it can name.
-    std::uint64_t sequence = (c.requests & ~std::uint64_t(0xffff)) | c.wire.U16(packet + 2);
-    if (sequence > c.requests) sequence -= 0x10000;
-    if (type != kKeymapNotify)
-        while (!c.replaced.empty() && c.replaced.front().sequence < sequence) c.replaced.pop_front();
-    if (reply) ext_.BeforeReply();
+    if (type == kKeymapNotify) {
+        ToClient(c, std::vector<std::uint8_t>(packet, packet + size));
+        return;
+    }
+    // Xvfb's number, then the client's: less the proxy's own requests before.
+    std::uint64_t theirs = Widen(c.sent, c.wire.U16(packet + 2));
+    while (!c.injected.empty() && c.injected.front().sequence < theirs) {
+        c.injected.pop_front();
+        ++c.injectedPassed;
+    }
+    bool afterOwn = !c.injected.empty() && c.injected.front().sequence == theirs;
+    if (afterOwn && reply) {
+        Own kind = c.injected.front().kind;
+        c.injected.pop_front();
+        ++c.injectedPassed;
+        if (type == 1) OwnAnswered(c, kind);
+        return;
+    }
+    std::uint64_t sequence = theirs - c.injectedPassed - (afterOwn ? 1 : 0);
+    c.wire.Put16(packet + 2, std::uint16_t(sequence));
+
+    while (!c.replaced.empty() && c.replaced.front().sequence < sequence) c.replaced.pop_front();
     if (type == 0 && !c.replaced.empty() && c.replaced.front().sequence == sequence) {
         const auto &r = c.replaced.front();
         if (r.dropErrors) return;
         std::vector<std::uint8_t> error(packet, packet + size);
         c.wire.Put16(&error[8], r.minor);
         error[10] = r.major;
-        ToClient(c, error.data(), error.size());
+        ToClient(c, std::move(error));
         return;
     }
     if (type == 1 && c.bigRequestsQuery && sequence == c.bigRequestsQuery && packet[8]) c.bigRequests = packet[9];
     if (type == 1 && c.bigRequestsEnable && sequence == c.bigRequestsEnable)
         c.maxRequestBytes = std::size_t(c.wire.U32(packet + 8)) * 4;
-    if (reply && !c.pending.empty()) {
-        if (sequence == c.pending.front().sequence) {
-            auto p = std::move(c.pending.front());
-            c.pending.pop_front();
-            Answer a;
-            if (p.queryExtension) {
-                ExtensionCodes codes = ext_.Codes(p.extension);
-                a = Answer::Reply(ReplyBuilder(c.wire)
-                                      .U8(8, 1)
-                                      .U8(9, codes.major)
-                                      .U8(10, codes.firstEvent)
-                                      .U8(11, codes.firstError)
-                                      .Finish());
-            } else {
-                a = ext_.Serve(p.extension, p.request, c.wire, c.ids);
-            }
-            std::uint16_t seq16 = std::uint16_t(p.sequence);
-            switch (a.kind) {
-            case Answer::Kind::Reply:
-                if (a.bytes.size() >= 4) c.wire.Put16(&a.bytes[2], seq16);
-                replies_.fetch_add(1, std::memory_order_relaxed);
-                c.toClient.insert(c.toClient.end(), a.bytes.begin(), a.bytes.end());
-                break;
-            case Answer::Kind::Error: {
-                std::uint8_t e[32] = {0, a.errorCode};
-                c.wire.Put16(&e[2], seq16);
-                c.wire.Put32(&e[4], a.badValue);
-                c.wire.Put16(&e[8], p.request.size() > 1 ? p.request[1] : 0);
-                e[10] = p.request[0];
-                c.toClient.insert(c.toClient.end(), e, e + 32);
-                break;
-            }
-            case Answer::Kind::None:
-                break;
-            }
+    if (reply && !c.pending.empty() && sequence == c.pending.front().sequence) {
+        auto p = std::move(c.pending.front());
+        c.pending.pop_front();
+        if (p.queryExtension) {
+            ExtensionCodes codes = ext_.Codes(p.extension);
+            ToClient(c, AnswerPacket(c.wire, p.sequence, p.request,
+                                     Answer::Reply(ReplyBuilder(c.wire)
+                                                       .U8(8, 1)
+                                                       .U8(9, codes.major)
+                                                       .U8(10, codes.firstEvent)
+                                                       .U8(11, codes.firstError)
+                                                       .Finish())));
             return;
         }
+        // Its answer takes the filler reply's place once the driver gave it.
+        std::uint64_t job = nextJob_++;
+        ToClient(c, {}, job);
+        PostJob([this, job, p = std::move(p), wire = c.wire, ids = c.ids, id = c.id] {
+            Answer a = ext_.Serve(p.extension, p.request, wire, ids);
+            return [this, job, p, id, a = std::move(a)] {
+                Connection *c = Find(id);
+                if (!c) return;
+                for (auto &h : c->held)
+                    if (h.job == job) {
+                        h.job = 0;
+                        h.packet = AnswerPacket(c->wire, p.sequence, p.request, a);
+                        c->heldBytes += h.packet.size();
+                    }
+                ReleaseHeld(*c);
+            };
+        });
+        return;
     }
-    ToClient(c, packet, size);
+    ToClient(c, std::vector<std::uint8_t>(packet, packet + size));
 }
+
+void Proxy::OwnAnswered(Connection &c, Own kind) {
+    switch (kind) {
+    case Own::Drawing: break;
+    case Own::ChangeMarker:
+        --c.markers;
+        --changesInFlight_;
+        lastDone_ = ++clock_;
+        break;
+    case Own::GrabMarker:
+        if (grab_ == Grab::Confirming && grabber_ == c.id) GrabConfirmed();
+        break;
+    }
+}
+
+// ---- to the client ----
+
+void Proxy::ToClient(Connection &c, std::vector<std::uint8_t> packet, std::uint64_t job) {
+    bool replyOrError = job || (!packet.empty() && (packet[0] & 0x7f) <= 1);
+    Connection::Held h{std::move(packet), 0, job, 0};
+    if (replyOrError && NeedsFence()) {
+        h.fence = ++clock_;
+        RequestFence();
+    }
+    if (replyOrError && c.lastNote > c.notesDone) h.note = c.lastNote;
+    c.heldBytes += h.packet.size();
+    c.held.push_back(std::move(h));
+    ReleaseHeld(c);
+}
+
+void Proxy::ReleaseHeld(Connection &c) {
+    while (!c.held.empty() && !c.held.front().job && c.held.front().fence <= covered_ &&
+           c.held.front().note <= c.notesDone) {
+        auto &packet = c.held.front().packet;
+        if (!packet.empty() && (packet[0] & 0x7f) == 1) replies_.fetch_add(1, std::memory_order_relaxed);
+        c.toClient.Append(packet);
+        c.heldBytes -= packet.size();
+        c.held.pop_front();
+    }
+}
+
+// A client that sees the reply to a request after a window change sees that
+// change's stamps too: the reply waits for a fence when a change is under
+// way or done since the latest fence started.
+bool Proxy::NeedsFence() const { return changesInFlight_ > 0 || lastDone_ > covered_; }
+
+void Proxy::RequestFence() {
+    if (fenceQueued_.exchange(true)) return;  // one queued, yet to start: it covers this reply
+    PostJob([this] {
+        fenceQueued_ = false;
+        const std::uint64_t start = clock_.load();
+        ext_.Fence();
+        return [this, start] { FenceDone(start); };
+    });
+}
+
+void Proxy::FenceDone(std::uint64_t start) {
+    covered_ = std::max(covered_, start);
+    for (auto &c : connections_) ReleaseHeld(*c);
+}
+
+void Proxy::Detach(const std::vector<ShmDetach> &detaches) {
+    for (const ShmDetach &d : detaches) {
+        // After the connection's last drawing from it, in its own stream;
+        // on the control connection when that connection is gone.
+        if (Connection *c = d.lastUser ? Find(d.lastUser) : nullptr) {
+            Inject(*c, ext_.ShmDetachRequest(d.segment, c->wire), Own::Drawing);
+            continue;
+        }
+        PostJob([this, segment = d.segment] {
+            ext_.DetachOnControl(segment);
+            return std::function<void()>();
+        });
+    }
+}
+
+// ---- the loop ----
+
+void Proxy::Close(Connection &c) { c.broken = true; }
 
 void Proxy::Run() {
     for (;;) {
-        std::vector<pollfd> fds = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {ext_.ControlFd(), POLLIN, 0}};
+        std::vector<pollfd> fds = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {done_, POLLIN, 0}};
         for (auto &c : connections_) {
             // A side whose output is backed up is not read from until it
             // drains, so that a client running ahead of Xvfb blocks on its
             // socket, as it would on a real server, instead of queueing
             // without bound here.
-            short readClient = c->toServer.size() < kMaxBacklog ? POLLIN : 0;
-            short readServer = c->toClient.size() < kMaxBacklog ? POLLIN : 0;
+            short readClient = c->toServer.size() < kMaxBacklog && c->fromClient.size() < kMaxBacklog ? POLLIN : 0;
+            short readServer = c->toClient.size() + c->heldBytes < kMaxBacklog ? POLLIN : 0;
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }
@@ -350,21 +725,46 @@ void Proxy::Run() {
             return;
         }
         if (fds[0].revents) return;
-        if (fds[2].revents) ext_.ControlReadable();
-        std::vector<std::unique_ptr<Connection>> alive;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection &c = *connections_[i];
             short cr = fds[3 + 2 * i].revents, sr = fds[4 + 2 * i].revents;
             bool ok = true;
-            if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ClientInput(c);
+            if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ReadSome(c.client, c.fromClient) && ParseRequests(c);
             if (ok && (sr & (POLLIN | POLLHUP | POLLERR))) ok = ServerInput(c);
-            ok = ok && Flush(c.server, c.toServer) && Flush(c.client, c.toClient);
-            if (ok)
-                alive.push_back(std::move(connections_[i]));
-            else
-                ext_.ClientGone(c.ids);
+            if (!ok) c.broken = true;
+        }
+        if (fds[2].revents) {
+            std::uint64_t count;
+            if (read(done_, &count, sizeof count) < 0 && errno != EAGAIN) std::perror("emulated X server: completions");
+            std::vector<std::function<void()>> done;
+            {
+                std::lock_guard lock(doneMu_);
+                done.swap(completions_);
+            }
+            for (auto &f : done) f();
+        }
+        std::vector<std::unique_ptr<Connection>> alive;
+        bool grabGone = false;
+        for (auto &c : connections_) {
+            bool ok = !c->broken && Flush(c->server, c->toServer) && Flush(c->client, c->toClient);
+            if (ok) {
+                alive.push_back(std::move(c));
+                continue;
+            }
+            // Xvfb frees its resources, and its windows go with them.
+            changesInFlight_ -= c->markers;
+            lastDone_ = ++clock_;
+            PostJob([this, ids = c->ids] {
+                ext_.ClientGone(ids);
+                return std::function<void()>();
+            });
+            // Xvfb ends its grab; one waiting for the driver's thread ends in
+            // WorkerHeld.
+            grabGone = grabGone || (grabber_ == c->id && grab_ != Grab::Draining);
         }
         connections_ = std::move(alive);
+        if (grabGone) GrabConfirmed();
+        RetryGrabs();
         if (fds[1].revents) Accept();
     }
 }

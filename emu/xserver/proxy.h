@@ -4,12 +4,25 @@
 // by one GetInputFocus, whose reply (proof that Xvfb has processed every
 // request before it) is replaced by the extension's answer, or dropped.
 // A request without a reply may instead be replaced by another request
-// without a reply (the driver drawing video memory with PutImage), which
-// keeps the numbering just as well.
+// without a reply (the driver drawing video memory), which keeps the
+// numbering just as well.  The proxy also writes requests of its own into
+// a connection (the driver's drawing before a damage report, markers whose
+// replies tell when Xvfb got somewhere); the numbers of what Xvfb sends
+// back are turned into the client's own.
+//
+// The proxy's thread never waits on Xvfb or on a client: every socket is
+// non-blocking with a queue each way, written as the socket takes it, and
+// the driver's work runs on a thread of its own (Worker).  What waits for
+// that work is held back on its own connection only: a request the driver
+// may replace, an extension's answer, and a reply that may follow a window
+// change (a fence: see below).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,10 +56,23 @@ struct ExtensionCodes {
     std::uint8_t major, firstEvent, firstError;
 };
 
-// The side of the proxy that serves the emulated extensions.
+// A segment of shared memory Xvfb should let go of, and the connection that
+// last drew from it (0: none), on which the detaching follows that drawing.
+struct ShmDetach {
+    std::uint32_t segment;
+    std::uint64_t lastUser;
+};
+
+// The side of the proxy that serves the emulated extensions.  The first
+// group runs on the proxy's thread and never asks Xvfb anything; the second
+// runs on the driver's thread (Worker), where a call may wait on Xvfb while
+// the proxy holds back only what waits for its outcome.  `connection` names
+// a client connection, never 0.
 class ExtensionServer {
 public:
     virtual ~ExtensionServer() = default;
+
+    // ---- the proxy's thread ----
     // The extension offered under this name, if it is offered now.
     virtual std::optional<Extension> Offered(const std::string &name) = 0;
     // The extension whose major opcode this is, if it is offered now.
@@ -54,30 +80,85 @@ public:
     virtual ExtensionCodes Codes(Extension e) = 0;
     // A request of an offered extension arrived (before its turn in Xvfb).
     virtual void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) = 0;
-    // Then: the one request without a reply that goes to Xvfb in its place,
-    // built now, or nullopt for the filler and Serve at its reply.  Errors
-    // Xvfb reports for the replacement are dropped.  `maxRequestBytes` is
-    // the longest request the connection may send now.
+    // What a core request means to the driver: nothing, a note for it
+    // (CoreRequest, whose replacement is not waited for), or a request it
+    // may replace (CoreRequest before the request goes on).
+    enum class Interest { None, Note, Replace };
+    virtual Interest CoreInterest(std::uint8_t opcode) = 0;
+    // After the request, some window's geometry, stacking or visibility may
+    // differ.
+    virtual bool ChangesWindows(std::uint8_t opcode) = 0;
+    // A core request of interest as far as it can be decided here: it goes
+    // on (Forward), goes in the form of `replacement` (Replace, as for
+    // CoreRequest), or waits for CoreRequest (Ask).  Runs before any later
+    // request of any connection is read.
+    struct Decision {
+        enum class Kind { Forward, Replace, Ask } kind = Kind::Ask;
+        std::vector<std::uint8_t> replacement;
+    };
+    virtual Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) = 0;
+    // A request of one of Xvfb's own extensions that OtherExtensionRequest
+    // must see before it goes on.
+    virtual bool Watches(const std::vector<std::uint8_t> &request, Wire wire) = 0;
+    // The request that detaches `segment`, in the connection's byte order.
+    virtual std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) = 0;
+
+    // ---- the driver's thread ----
+    // A request of ours: the one request without a reply that goes to Xvfb
+    // in its place, or nullopt for the filler and Serve at its reply.
+    // Errors Xvfb reports for the replacement are dropped.
+    // `maxRequestBytes` is the longest request the connection may send now.
     virtual std::optional<std::vector<std::uint8_t>> Replace(Extension e, const std::vector<std::uint8_t> &request,
-                                                             Wire wire, std::size_t maxRequestBytes) = 0;
+                                                             Wire wire, std::size_t maxRequestBytes,
+                                                             std::uint64_t connection) = 0;
     // Its turn: Xvfb has processed everything the client sent before it.
     virtual Answer Serve(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
                          const ClientIds &client) = 0;
-    // A request of one of Xvfb's own extensions is about to go to it.
-    virtual void OtherExtensionRequest(const std::vector<std::uint8_t> &request, Wire wire) = 0;
-    // A core request arrived: the one request without a reply that goes to
-    // Xvfb in its place (its errors reach the client as the original's), or
-    // nullopt when it goes itself.
+    // A watched request of one of Xvfb's own extensions: a request without
+    // a reply to go to Xvfb just before it, if any.
+    virtual std::optional<std::vector<std::uint8_t>> OtherExtensionRequest(const std::vector<std::uint8_t> &request,
+                                                                           Wire wire, std::size_t maxRequestBytes,
+                                                                           std::uint64_t connection) = 0;
+    // A core request it has an interest in: for Interest::Replace, the one
+    // request without a reply that goes to Xvfb in its place (its errors
+    // reach the client as the original's), or nullopt when it goes itself.
     virtual std::optional<std::vector<std::uint8_t>> CoreRequest(const std::vector<std::uint8_t> &request, Wire wire,
-                                                                 std::size_t maxRequestBytes) = 0;
-    // A reply or error is about to reach a client.
-    virtual void BeforeReply() = 0;
+                                                                 std::size_t maxRequestBytes,
+                                                                 std::uint64_t connection) = 0;
+    // Xvfb has answered a request sent after every window change the
+    // replies waiting for this have followed: take in what the changes did
+    // to the drawables, and have the stamps written.
+    virtual void Fence() = 0;
     // The client's connection closed: Xvfb frees its resources.
     virtual void ClientGone(const ClientIds &client) = 0;
-    // The control connection became readable.
+    // The control connection has something to read.
     virtual int ControlFd() = 0;
     virtual void ControlReadable() = 0;
+    // The end of every job: segments to detach since the last call, and the
+    // control connection settled.
+    virtual std::vector<ShmDetach> EndOfJob() = 0;
+    virtual void DetachOnControl(std::uint32_t segment) = 0;
 };
+
+// Bytes waiting for one side of a connection, taken from the front.
+class ByteQueue {
+public:
+    std::uint8_t *data() { return bytes_.data() + start_; }
+    std::size_t size() const { return bytes_.size() - start_; }
+    bool empty() const { return size() == 0; }
+    void Append(const std::uint8_t *p, std::size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+    void Append(const std::vector<std::uint8_t> &v) { Append(v.data(), v.size()); }
+    // Room for n more bytes at the end; Used(k) keeps k of them.
+    std::uint8_t *Room(std::size_t n);
+    void Used(std::size_t n, std::size_t kept);
+    void Consume(std::size_t n);
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t start_ = 0;
+};
+
+class Worker;
 
 class Proxy {
 public:
@@ -97,19 +178,69 @@ public:
 
 private:
     struct Connection;
+    enum class Own : std::uint8_t;
     void Run();
     void Accept();
-    bool ClientInput(Connection &c);
+    Connection *Find(std::uint64_t id);
+    void Close(Connection &c);
+    // Requests, as far as nothing holds them back; false on a framing fault.
+    bool ParseRequests(Connection &c);
+    // false: the request waits where it is (not taken).
+    bool Request(Connection &c, const std::vector<std::uint8_t> &request);
+    void Write(Connection &c, const std::vector<std::uint8_t> &request);
+    void Inject(Connection &c, const std::vector<std::uint8_t> &request, Own kind);
+    void Forwarded(Connection &c, std::uint8_t opcode);
+    void Filler(Connection &c, std::uint64_t sequence, bool query, Extension e, const std::vector<std::uint8_t> &request);
+    void AwaitFlush(Connection &c, Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence);
+    void AwaitCore(Connection &c, const std::vector<std::uint8_t> &request, std::uint64_t sequence);
+    void AwaitOther(Connection &c, const std::vector<std::uint8_t> &request);
+    void Resume(Connection &c);
     bool ServerInput(Connection &c);
-    void Request(Connection &c, std::vector<std::uint8_t> request);
-    void ServerPacket(Connection &c, const std::uint8_t *packet, std::size_t size);
-    void ToClient(Connection &c, const std::uint8_t *packet, std::size_t size);
+    void ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size);
+    void OwnAnswered(Connection &c, Own kind);
+    // A packet for the client, held back while it waits for a fence or an
+    // answer, or while what came before it waits.
+    void ToClient(Connection &c, std::vector<std::uint8_t> packet, std::uint64_t job = 0);
+    void ReleaseHeld(Connection &c);
+    bool NeedsFence() const;
+    void RequestFence();
+    void FenceDone(std::uint64_t start);
+    // Grabs (worker.h): whether `c` may forward its GrabServer now.
+    bool MayGrab(Connection &c);
+    void WorkerHeld();
+    void GrabConfirmed();
+    void RetryGrabs();
+    void Detach(const std::vector<ShmDetach> &detaches);
+    // Runs `job` on the driver's thread; what it returns runs on this one.
+    void PostJob(std::function<std::function<void()>()> job);
+    void Complete(std::function<void()> done);
 
     std::string xvfbSocket_;
     ExtensionServer &ext_;
-    int listener_ = -1, wake_ = -1, display_ = -1;
+    int listener_ = -1, wake_ = -1, done_ = -1, display_ = -1;
     std::vector<std::unique_ptr<Connection>> connections_;
+    std::uint64_t nextConnection_ = 1, nextJob_ = 1;
     std::atomic<std::uint64_t> requests_{0}, replies_{0}, requestBytes_{0};
+
+    // Completions of jobs, for this thread.
+    std::mutex doneMu_;
+    std::vector<std::function<void()>> completions_;
+
+    // Fences: a reply (or error) that may follow a window change waits until
+    // a round trip on the control connection, sent after the reply arrived,
+    // has been answered and the driver has taken in its events.  Times are
+    // ticks of clock_; a change counts from when Xvfb is known to have done
+    // it (a marker after it answered) until a fence starts after that.
+    std::atomic<std::uint64_t> clock_{0};
+    std::atomic<bool> fenceQueued_{false};
+    std::uint64_t covered_ = 0;       // the start of the latest fence done
+    std::uint64_t lastDone_ = 0;      // when the latest change was known done
+    std::size_t changesInFlight_ = 0;  // changes whose markers are unanswered
+
+    enum class Grab { Open, Draining, Ready, Confirming } grab_ = Grab::Open;
+    std::uint64_t grabber_ = 0;  // the connection of that grab
+
+    std::unique_ptr<Worker> worker_;  // last: its jobs use the above
     std::thread thread_;
 };
 

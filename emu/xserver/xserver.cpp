@@ -73,7 +73,7 @@ struct XServer::Impl {
     std::unique_ptr<Proxy> proxy;
     std::string displayName;
 
-    explicit Impl(Config c) : config(std::move(c)), xvfb(config.screens) {
+    explicit Impl(Config c) : config(std::move(c)), xvfb(config.screens, config.mitShm) {
         for (std::size_t i = 0; i < config.screens.size(); ++i)
             screens.push_back(std::make_unique<ScreenMemory>(xvfb.ScreenFd(int(i))));
     }

@@ -38,7 +38,7 @@ std::string ReadDisplayNumber(int fd) {
 
 }  // namespace
 
-Xvfb::Xvfb(const std::vector<ScreenConfig> &screens) {
+Xvfb::Xvfb(const std::vector<ScreenConfig> &screens, bool shm) {
     char dir[] = "/tmp/orb-xvfb-XXXXXX";
     if (!mkdtemp(dir)) throw std::runtime_error("Xvfb: cannot create its screen directory");
     int ready[2] = {-1, -1};
@@ -55,6 +55,7 @@ Xvfb::Xvfb(const std::vector<ScreenConfig> &screens) {
                                                    std::to_string(s.depth)});
         launch.leftovers.push_back(ScreenFileName(dir, i));
     }
+    if (!shm) launch.args.insert(launch.args.end(), {"-extension", "MIT-SHM"});
     launch.leftovers.push_back(dir);
     launch.inherit = ready[1];
     launch.showErrors = std::getenv("ORB_XVFB_VERBOSE") != nullptr;

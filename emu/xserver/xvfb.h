@@ -18,8 +18,9 @@ namespace emux {
 
 class Xvfb {
 public:
-    // Throws std::runtime_error when Xvfb cannot be started.
-    explicit Xvfb(const std::vector<ScreenConfig> &screens);
+    // Throws std::runtime_error when Xvfb cannot be started.  `shm`: with
+    // its MIT-SHM extension.
+    Xvfb(const std::vector<ScreenConfig> &screens, bool shm);
     ~Xvfb();
     Xvfb(const Xvfb &) = delete;
     Xvfb &operator=(const Xvfb &) = delete;

@@ -42,7 +42,8 @@ Answer Driver::ZelDrawableFlush(std::uint32_t drawable) {
 // Where the drawable's pixels live, and its clip list.  The first report of
 // a window watches it, so that its memory is freed when Xvfb destroys it.
 Answer Driver::ZelDrawableInfo(const Call &c, std::uint32_t drawable) {
-    auto g = control_.Query(drawable);
+    auto g = KnownPixmap(drawable);
+    if (!g) g = GeometryOf(drawable);
     if (!g) return Answer::Error(x::kBadDrawable, drawable);
     ZelRecord &z = ZelOf(drawable);
     if (g->isWindow && !z.window) control_.WatchDestroy(drawable);
@@ -51,9 +52,9 @@ Answer Driver::ZelDrawableInfo(const Call &c, std::uint32_t drawable) {
     z.depth = g->depth;
     z.placeX = g->x, z.placeY = g->y, z.placeWidth = g->width, z.placeHeight = g->height;
     if (!g->isWindow || composited_)
-        PlaceInOwnMemory(z, *g);
+        PlaceInOwnMemory(drawable, z, *g);
     else
-        PlaceInFramebuffer(z, *g);
+        PlaceInFramebuffer(drawable, z, *g);
     auto rects = g->isWindow ? ClipRects(drawable, *g) : std::vector<drm_clip_rect_t>{};
     ReplyBuilder b(c.wire, 44);
     b.U16(8, std::uint16_t(g->x))
@@ -72,10 +73,20 @@ Answer Driver::ZelDrawableInfo(const Call &c, std::uint32_t drawable) {
     return Answer::Reply(b.Finish());
 }
 
+// A pixmap keeps its size and depth as long as its id lives: once its
+// memory is placed, it is not asked for again (its record goes with it).
+std::optional<DrawableGeometry> Driver::KnownPixmap(std::uint32_t drawable) const {
+    auto found = zel_.find(drawable);
+    if (found == zel_.end()) return std::nullopt;
+    const ZelRecord &z = found->second;
+    if (z.window || !z.info.nodeName) return std::nullopt;
+    return DrawableGeometry{false, z.depth, 0, 0, z.placeWidth, z.placeHeight, false, z.root};
+}
+
 // A legacy window has no node: its pixels are the framebuffer's, whose row
 // length and address are reported instead.
-void Driver::PlaceInFramebuffer(ZelRecord &z, const DrawableGeometry &g) {
-    if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+void Driver::PlaceInFramebuffer(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g) {
+    DropNode(drawable, z);
     z.width = z.height = z.bytesPerPixel = 0;
     int screen = control_.ScreenOfRoot(g.root);
     DriScreen fb = screen >= 0 && screen < int(screens_.size()) ? screens_[screen] : DriScreen{};
@@ -92,19 +103,19 @@ void Driver::PlaceInFramebuffer(ZelRecord &z, const DrawableGeometry &g) {
 // composited window has a buffer of the screen's size in which its pixels
 // lie at its place on the screen (clip rectangles address it in screen
 // coordinates).
-void Driver::PlaceInOwnMemory(ZelRecord &z, const DrawableGeometry &g) {
+void Driver::PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g) {
     int width = g.width, height = g.height, bpp = BytesPerPixel(g.depth);
     if (g.isWindow) {
         int screen = control_.ScreenOfRoot(g.root);
         if (screen >= 0 && screen < int(config_.size())) width = config_[screen].width, height = config_[screen].height;
     }
     if (z.info.nodeName && z.width == width && z.height == height && z.bytesPerPixel == bpp) return;
-    if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
+    DropNode(drawable, z);
     z.width = width, z.height = height, z.bytesPerPixel = bpp;
     z.info.alignedWidth = RoundUp(std::uint32_t(width), 16);
     z.info.alignedHeight = RoundUp(std::uint32_t(height), 4);
     z.info.stride = (z.info.alignedWidth + (g.isWindow ? 0 : 16)) * std::uint32_t(bpp);
-    z.info.nodeName = orbemu::CreateVideoMemory(std::size_t(z.info.stride) * z.info.alignedHeight);
+    MakeNode(drawable, z, std::size_t(z.info.stride) * z.info.alignedHeight);
     z.info.phyAddress = z.info.nodeName ? PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName)) : 0;
 }
 

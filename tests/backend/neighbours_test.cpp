@@ -2,11 +2,13 @@
 // framing, moving, stacking and making full screen the windows it presents
 // in, and xcompmgr painting composited windows onto the screen.  Every case
 // reads the screen: a frame shows inside the manager's frame, never over
-// its decorations or a window stacked above.
+// its decorations or a window stacked above.  ORB_TEST_LOAD=N runs N busy
+// threads beside them.
 #include "present_fixture.h"
 
 #include <X11/extensions/Xcomposite.h>
 
+#include "busy_load.h"
 #include "managed_windows.h"
 #include "neighbours.h"
 
@@ -46,7 +48,9 @@ protected:
     void TearDown() override {
         PresentTest<Derived>::TearDown();
         neighbours.clear();  // after the test's own connections have gone
+        load_.reset();
     }
+    std::unique_ptr<BusyLoad> load_ = LoadAsAsked();
 
     void Start(Neighbour n) {
         try {

@@ -2,6 +2,7 @@
 #include "dri_session.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -61,6 +62,39 @@ TEST_F(RegistrationTest, ContextRecordsTheServersHandlesAndTheLockWord) {
     EXPECT_EQ(emudrm::Calls().getLock - kernelLocks, 1u);
     EXPECT_EQ(HardwareLockWord(display), contexts[0].hwContext) << "given back";
     EXPECT_TRUE(server->Contexts().empty());
+}
+
+// The kernel's lock waits until it grants the lock, and the backend relies
+// on that: however many contexts live, each one's first lock, taken while
+// the X server holds the lock, waits for the server and then holds it.
+TEST_F(RegistrationTest, EveryContextGetsTheLockAfterTheServerHoweverManyLive) {
+    constexpr int kLive = 100;  // more than any first table of the device's
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "re-created" : "first made");
+        std::vector<__DRIcontextPriv *> contexts;
+        for (int i = 0; i < kLive; ++i) {
+            __DRIcontextPriv *c = Context(std::uintptr_t(1000 * (round + 1) + i));
+            ASSERT_TRUE(c);
+            contexts.push_back(c);
+            emudrm::TakeLock(emux::XServer::kServerContext);
+            std::atomic<kwtUINT> held{0};
+            std::thread client([&] {
+                _driLock(c);
+                held = HardwareLockWord(display);
+                _driUnlock(c);
+            });
+            for (int wait = 0; wait < 10000 && emudrm::LockWaiters() == 0; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(emudrm::LockWaiters(), 1u) << "context " << i << " waits";
+            EXPECT_EQ(held.load(), 0u);
+            emudrm::ReleaseLock(emux::XServer::kServerContext);
+            client.join();
+            ASSERT_EQ(held.load() & ~0x40000000u, c->hHWContext | 0x80000000u) << "context " << i << " held it";
+        }
+        for (int i = 0; i < kLive; ++i) ASSERT_EQ(kwoOS_DestroyContext(display, contexts[i]->eglContext), kwvSTATUS_OK);
+        XSync(dpy, False);
+        EXPECT_TRUE(server->Contexts().empty());
+    }
 }
 
 TEST_F(RegistrationTest, RemovingHeadMiddleAndLastKeepsTheOthers) {

@@ -563,6 +563,29 @@ TEST_F(DrmDeviceTest, AMappedFramebufferIsAnnouncedToTheHalAsAViewOfItsGpuMemory
     }
 }
 
+// A process that knows the framebuffer only through its mappings (a client,
+// not the X server) reaches it by GPU from either of two displays' mappings,
+// and from the second still once the first is gone.
+TEST_F(DrmDeviceTest, TheGpuReachesTheFramebufferThroughAnyMappingLeft) {
+    constexpr std::size_t kOffset = 100, kSize = 4096;
+    constexpr kwtUINT32 kGpu = 0x78000000u;
+    int file = PatternFile();
+    ASSERT_TRUE(emudrm::AddMap(kFramebufferHandle, file, kOffset, kSize, kGpu));
+    void *first = nullptr, *second = nullptr;
+    ASSERT_EQ(drmMap(OpenAuthenticated(), kFramebufferHandle, kSize, &first), 0);
+    ASSERT_EQ(drmMap(OpenAuthenticated(), kFramebufferHandle, kSize, &second), 0);
+    EXPECT_EQ(orbemu::GpuToCpu(kGpu, kSize), first);
+    EXPECT_EQ(drmUnmap(first, kSize), 0);
+    EXPECT_EQ(orbemu::GpuToCpu(kGpu, kSize), second) << "the second display's mapping";
+    kwoSURF target = nullptr;
+    ASSERT_EQ(kwoSURF_ConstructWrapper(nullptr, &target), kwvSTATUS_OK);
+    EXPECT_EQ(kwoSURF_SetBuffer(target, kwvSURF_BITMAP, kwvSURF_A8R8G8B8, 16, second, kGpu), kwvSTATUS_OK)
+        << "still a view of GPU memory";
+    EXPECT_EQ(kwoSURF_Destroy(target), kwvSTATUS_OK);
+    EXPECT_EQ(drmUnmap(second, kSize), 0);
+    EXPECT_EQ(orbemu::GpuToCpu(kGpu, kSize), nullptr) << "gone with the last";
+}
+
 TEST_F(DrmDeviceTest, EachStepFailsOnDemandAndOnlyThatStep) {
     ASSERT_TRUE(emudrm::CreateSharedArea(kSharedAreaHandle));
     ASSERT_TRUE(emudrm::AddMap(kFramebufferHandle, PatternFile(), 0, 4096));

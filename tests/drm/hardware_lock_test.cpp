@@ -365,41 +365,36 @@ private:
     bool holding_ = false;
 };
 
-constexpr std::uint32_t kFileGrants = 60;  // grants through files the device keeps at once
+constexpr std::uint32_t kManyContexts = 300;  // more than any table of the device's first size
 
-// One long-lived client that makes ever new contexts fills the table of
-// grants; a full table refuses the next grant and never overwrites one, so
-// the death of any holder still frees the lock.
-TEST_F(HardwareLockTest, AFullGrantTableRefusesANewGrantAndLosesNoHolder) {
-    constexpr std::uint32_t kHolderGrants = 10;
+// A long-lived client that makes ever new contexts, none destroyed, is
+// granted the lock for each of them however many there are, at once; and
+// no grant is lost on the way, so the death of any holder still frees the
+// lock.
+TEST_F(HardwareLockTest, EveryLiveContextIsGrantedTheLockAndNoHolderIsLost) {
     int fd = Open();
-    for (std::uint32_t c = 200; c < 200 + kFileGrants - kHolderGrants; ++c) {
+    for (std::uint32_t c = 200; c < 200 + kManyContexts; ++c) {
         ASSERT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
         ASSERT_EQ(drmUnlock(fd, c), 0);
     }
-    ForkedHolder holder(kBusId, 100, kHolderGrants - 1);
-    ASSERT_TRUE(holder.Holding()) << "the table's last entries";
-
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(drmGetLock(fd, 300, DRM_LOCK_READY), -ENOSPC) << "refused at once, not after a wait";
-    std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("refused to context 300"), std::string::npos) << said;
-    EXPECT_EQ(Word(), kLockHeld | 100);
-
-    Party server(word_, ServerTakesLock);  // the X server's entries stay free
+    ForkedHolder late(kBusId, 100, 10);  // in a process of its own, among the last grants
+    ASSERT_TRUE(late.Holding());
+    Party server(word_, ServerTakesLock);
     ASSERT_TRUE(Eventually([] { return emudrm::LockWaiters() == 1; }));
-    holder.Kill();
+    late.Kill();
     ASSERT_TRUE(server.EventuallyGranted()) << "the holder was still known";
     emudrm::ReleaseLock(kServer);
-    EXPECT_EQ(drmGetLock(fd, 300, DRM_LOCK_READY), 0) << "the dead holder's entries are free again";
-    EXPECT_EQ(drmUnlock(fd, 300), 0);
+    for (std::uint32_t c = 200; c < 200 + kManyContexts; c += 50) {
+        EXPECT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
+        EXPECT_EQ(drmUnlock(fd, c), 0);
+    }
 }
 
 // A grant goes when the X server destroys its context, but a holder that
 // still holds the lock stays known until it gives it back.
 TEST_F(HardwareLockTest, ADestroyedContextsGrantGoesOnceTheLockIsGivenBack) {
     int fd = Open();
-    for (std::uint32_t c = 200; c < 200 + 3 * kFileGrants; ++c) {
+    for (std::uint32_t c = 200; c < 200 + kManyContexts; ++c) {
         ASSERT_EQ(drmGetLock(fd, c, DRM_LOCK_READY), 0) << c;
         ASSERT_EQ(drmUnlock(fd, c), 0);
         emudrm::DestroyContext(c);

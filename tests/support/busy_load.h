@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,3 +28,9 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
+
+// The load ORB_TEST_LOAD=N asks for (N busy threads), or none.
+inline std::unique_ptr<BusyLoad> LoadAsAsked() {
+    const char *n = std::getenv("ORB_TEST_LOAD");
+    return n && std::atoi(n) > 0 ? std::make_unique<BusyLoad>(std::atoi(n)) : nullptr;
+}

@@ -224,13 +224,8 @@ ProcessSoakResult Soak::Run() {
         Fail("cannot connect to " + server_.DisplayName());
         return result_;
     }
-    // The cursor hidden (the X server would draw it into the screen), the
-    // desktop read as the X server paints it.
     reader_ = std::make_unique<ScreenReader>(server_.XvfbDisplayName());
-    XFixesHideCursor(mover_, DefaultRootWindow(mover_));
-    XClearArea(mover_, DefaultRootWindow(mover_), 0, 0, 0, 0, False);
-    XSync(mover_, False);
-    if (!reader_->Read(&seen_) || seen_.size() != std::size_t(kScreenWidth) * kScreenHeight) {
+    if (!reader_->ReadDesktop(mover_, &seen_) || seen_.size() != std::size_t(kScreenWidth) * kScreenHeight) {
         Fail("cannot read the screen of " + server_.XvfbDisplayName());
         return result_;
     }

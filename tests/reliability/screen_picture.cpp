@@ -1,6 +1,7 @@
 #include "screen_picture.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +37,13 @@ ScreenReader::ScreenReader(const std::string &display) : dpy_(XOpenDisplay(displ
 
 ScreenReader::~ScreenReader() {
     if (dpy_) XCloseDisplay(dpy_);
+}
+
+bool ScreenReader::ReadDesktop(Display *client, std::vector<std::uint32_t> *pixels) {
+    XFixesHideCursor(client, DefaultRootWindow(client));
+    XClearArea(client, DefaultRootWindow(client), 0, 0, 0, 0, False);
+    XSync(client, False);
+    return Read(pixels);
 }
 
 bool ScreenReader::Read(std::vector<std::uint32_t> *pixels) {

@@ -74,6 +74,10 @@ public:
     bool Connected() const { return dpy_ != nullptr; }
     // The screen as 24-bit colours, row by row; false when it cannot be read.
     bool Read(std::vector<std::uint32_t> *pixels);
+    // The desktop as the X server paints it where no window is: the cursor
+    // hidden by `client` (the X server would draw it into the screen), the
+    // root window cleared of anything an earlier run left, then read.
+    bool ReadDesktop(Display *client, std::vector<std::uint32_t> *pixels);
 
 private:
     Display *dpy_;

@@ -372,13 +372,7 @@ SequenceResult Sequence::Run() {
         return result_;
     }
     reader_ = std::make_unique<ScreenReader>(server_.XvfbDisplayName());
-    // The desktop as the X server paints it where no window is: the cursor
-    // hidden (the X server would draw it into the screen), the root window
-    // cleared of anything an earlier run left.
-    XFixesHideCursor(mover_, DefaultRootWindow(mover_));
-    XClearArea(mover_, DefaultRootWindow(mover_), 0, 0, 0, 0, False);
-    XSync(mover_, False);
-    if (!reader_->Read(&seen_) || seen_.size() != std::size_t(kScreenWidth) * kScreenHeight) {
+    if (!reader_->ReadDesktop(mover_, &seen_) || seen_.size() != std::size_t(kScreenWidth) * kScreenHeight) {
         result_.ok = false;
         result_.failure = "cannot read the screen of " + server_.XvfbDisplayName();
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 
@@ -219,20 +220,44 @@ Proxy::Connection *Proxy::Find(std::uint64_t id) {
     return nullptr;
 }
 
+namespace {
+
+// A connection to Xvfb's socket.  A connect a signal interrupts is made
+// again (under qemu-user even a signal the program ignores can interrupt
+// it); -1 with errno set when Xvfb cannot be reached.
+int ConnectTo(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 || errno == EISCONN) return fd;
+        if (errno != EINTR) break;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
 void Proxy::Accept() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    const int server = ConnectTo(xvfbSocket_);
+    if (server < 0) {
+        // The client's connection closes at once, rather than wait for a set-up that never comes.
+        std::fprintf(stderr, "emulated X server: cannot reach Xvfb at %s: %s\n", xvfbSocket_.c_str(),
+                     std::strerror(errno));
+        close(fd);
+        return;
+    }
     auto c = std::make_unique<Connection>();
     c->id = nextConnection_++;
     c->client = fd;
-    c->server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", xvfbSocket_.c_str());
-    if (c->server < 0 || connect(c->server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "emulated X server: cannot reach Xvfb at %s\n", xvfbSocket_.c_str());
-        return;
-    }
+    c->server = server;
     NonBlocking(c->server);
     connections_.push_back(std::move(c));
 }

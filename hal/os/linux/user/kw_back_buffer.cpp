@@ -18,6 +18,16 @@ kweSTATUS FailSlot(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSu
     return status;
 }
 
+// A size of 0 takes the window's, as the server reports it now; asked only
+// then.
+void WindowSizeWhereZero(Display *dpy, Window win, kwtUINT *Width, kwtUINT *Height) {
+    if (*Width != 0 && *Height != 0) return;
+    kwtINT x = 0, y = 0, w = 0, h = 0;
+    kwoOS_GetWindowInfo(dpy, win, &x, &y, &w, &h, nullptr, nullptr);
+    if (*Width == 0) *Width = kwtUINT(w);
+    if (*Height == 0) *Height = kwtUINT(h);
+}
+
 }  // namespace
 
 kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
@@ -27,10 +37,7 @@ kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, k
 
     XWindowAttributes attributes;
     int depth = XGetWindowAttributes(dpy, win, &attributes) ? attributes.depth : DefaultDepth(dpy, DefaultScreen(dpy));
-    kwtINT x = 0, y = 0, w = 0, h = 0;
-    kwoOS_GetWindowInfo(dpy, win, &x, &y, &w, &h, nullptr, nullptr);
-    if (Width == 0) Width = kwtUINT(w);
-    if (Height == 0) Height = kwtUINT(h);
+    WindowSizeWhereZero(dpy, win, &Width, &Height);
 
     if (*resolvePixmap) XFreePixmap(dpy, *resolvePixmap);
     *resolvePixmap = 0;
@@ -68,12 +75,7 @@ kweSTATUS _createBackupPixmap(Display *dpy, Window win, Pixmap *resolvePixmap, k
 }
 
 kweSTATUS BuildBackBufferSlot(Display *dpy, __DRIdrawablePriv *d, int slot, kwtUINT Width, kwtUINT Height) {
-    if (Width == 0 || Height == 0) {
-        kwtINT x = 0, y = 0, w = 0, h = 0;
-        kwoOS_GetWindowInfo(dpy, d->drawable, &x, &y, &w, &h, nullptr, nullptr);
-        if (Width == 0) Width = kwtUINT(w);
-        if (Height == 0) Height = kwtUINT(h);
-    }
+    WindowSizeWhereZero(dpy, d->drawable, &Width, &Height);
     const kweSTATUS status = _createBackupPixmap(dpy, d->drawable, &d->resolvePixmap[slot],
                                                  &d->resolvePixmapSurface[slot], Width, Height, &d->backPixmapNode[slot]);
     const bool built = status == kwvSTATUS_OK;

@@ -99,7 +99,7 @@ TEST_F(SwapTest, DirectModeFramesCostTwoRequestsAndTheRegionGoesWithTheDrawable)
 
     ResizeFromOutside(d->drawable, 120, 70);
     Frame big = MakeFrame(120, 70);
-    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);  // notices the resize; the frame is dropped
+    ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);  // notices the resize
     ASSERT_EQ(Swap(d, big), kwvSTATUS_OK);
     bool wholeWindow = false;
     for (const XRectangle &r : DamageSeen()) wholeWindow |= r.x == 0 && r.y == 0 && r.width == 120 && r.height == 70;
@@ -155,19 +155,64 @@ TEST_F(SwapTest, SeveralClipRectanglesAreCopiedOneByOne) {
     XDamageDestroy(Observer(), damage);
 }
 
-TEST_F(SwapTest, TheFrameAfterAResizeIsDroppedAndTheNewSizeReported) {
-    __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
-    ResizeFromOutside(d->drawable, 120, 70);
-    Frame f = MakeFrame(100, 60);
-    kwtUINT w = 0, h = 0;
-    ASSERT_EQ(Swap(d, f, &w, &h), kwvSTATUS_OK);
-    EXPECT_EQ(w, 120u);
-    EXPECT_EQ(h, 70u);
-    EXPECT_FALSE(d->drawableResize) << "consumed";
-    EXPECT_EQ(NodePixel(d, 10, 10), 0u) << "nothing copied";
-    Frame next = MakeFrame(120, 70);
-    ASSERT_EQ(Swap(d, next), kwvSTATUS_OK);
-    EXPECT_EQ(NodePixel(d, 119, 69), Pattern(119, 69));
+// A program that draws once after each resize (an idle toolkit) gives one
+// frame of the size it knew: on every route it shows, cut to the window as
+// it is now and at its origin, nothing of it lands outside the window, and
+// the new size comes back for the next frame.
+TEST_F(SwapTest, TheFrameAfterAResizeShowsClippedToTheWindowOnEveryRoute) {
+    enum class Route { kSwap, kGeneric };
+    struct Case {
+        const char *name;
+        bool composited;
+        Route route;
+        XRectangle from;  // the window as the frame was drawn for it
+        int width, height;  // its size when the frame comes
+    } cases[] = {
+        {"legacy, shrunk", false, Route::kSwap, {20, 30, 100, 60}, 70, 40},
+        {"legacy, grown", false, Route::kSwap, {20, 30, 100, 60}, 130, 80},
+        {"composited, shrunk", true, Route::kSwap, {20, 30, 100, 60}, 70, 40},
+        {"composited, grown", true, Route::kSwap, {20, 30, 100, 60}, 130, 80},
+        {"composited, one frame's size to another's", true, Route::kSwap, {20, 30, 100, 60}, 60, 100},
+        {"generic, shrunk", false, Route::kGeneric, {20, 30, 100, 60}, 70, 40},
+        {"generic, grown", true, Route::kGeneric, {20, 30, 100, 60}, 130, 80},
+        {"full screen, shrunk", false, Route::kSwap, {0, 0, 320, 240}, 200, 150},
+        {"full screen, composited, shrunk", true, Route::kSwap, {0, 0, 320, 240}, 200, 150},
+        {"full screen, generic, shrunk", false, Route::kGeneric, {0, 0, 320, 240}, 200, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server->SetComposited(c.composited);
+        RestPointerAt(dpy, 319, 239);
+        __DRIdrawablePriv *d = Bound(c.from.x, c.from.y, c.from.width, c.from.height);
+        ResizeFromOutside(d->drawable, unsigned(c.width), unsigned(c.height));
+        const ScreenImage before = WholeScreen();
+        Frame f = MakeFrame(c.from.width, c.from.height);
+        kwtUINT w = f.width, h = f.height;
+        if (c.route == Route::kSwap) {
+            ASSERT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h), kwvSTATUS_OK);
+        } else {
+            ASSERT_EQ(kwoOS_SwapBuffersGeneric_Async(display, d->drawable, f.render, f.resolve, f.bits, &w, &h,
+                                                     ResolveAndSubmit),
+                      kwvSTATUS_OK);
+            ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+        }
+        EXPECT_EQ(w, kwtUINT(c.width)) << "the new size comes back";
+        EXPECT_EQ(h, kwtUINT(c.height));
+        const ScreenImage after = WholeScreen();
+        EXPECT_EQ(Differences(after,
+                              [&](int x, int y) {
+                                  const int fx = x - c.from.x, fy = y - c.from.y;
+                                  if (fx < 0 || fy < 0 || fx >= c.width || fy >= c.height) return before.At(x, y);
+                                  // What the frame does not reach of a grown window shows what it may.
+                                  if (fx >= c.from.width || fy >= c.from.height) return after.At(x, y);
+                                  return Pattern(kwtUINT(fx), kwtUINT(fy));
+                              }),
+                  "");
+        const Window window = d->drawable;
+        kwoOS_DestroyDrawable(display, window);
+        kwoOS_DestroyContext(display, Key(1));
+        kwoOS_DestroyWindow(dpy, window);
+    }
 }
 
 TEST_F(SwapTest, AFullScreenWindowGoesOntoTheScreen) {
@@ -396,7 +441,99 @@ TEST_F(SwapTest, TheDirectModeConvertsAFrameOfAnotherPixelSize) {
 class Swap16Test : public PresentTest<Swap16Test> {
 public:
     static emux::Config Platform() { return Screens({{320, 240, 16}}); }
+
+protected:
+    // A mapped window of the screen's 32-bit TrueColor visual (the ARGB
+    // visual compositing offers), bound to a context; null without one.
+    __DRIdrawablePriv *BoundArgbWindow(int x, int y, int width, int height) {
+        XVisualInfo info;
+        if (!XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &info)) return nullptr;
+        XSetWindowAttributes a{};
+        a.colormap = XCreateColormap(dpy, DefaultRootWindow(dpy), info.visual, AllocNone);
+        Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(width), unsigned(height), 0, 32,
+                                 InputOutput, info.visual, CWColormap | CWBorderPixel, &a);
+        XMapWindow(dpy, w);
+        XSync(dpy, False);
+        Context(1);
+        __DRIdrawablePriv *d = Drawable(w);
+        EXPECT_EQ(kwoOS_MakeCurrent(display, w, w, Key(1), nullptr), kwvSTATUS_OK);
+        return d;
+    }
 };
+
+// An ARGB window on a 16-bit screen has pixels of 4 bytes at the server's
+// stride.  The direct mode resolves into its memory as it is (the GPU
+// converts a 16-bit frame), the CPU copy copies a frame of its pixel size
+// and refuses one of another, and nothing outside the window's pixels is
+// written.
+TEST_F(Swap16Test, AnArgbWindowGetsItsPixelsInItsOwnFormat) {
+    struct Case {
+        const char *name;
+        bool direct;
+        kweSURF_FORMAT format;
+        kweSTATUS status;
+    } cases[] = {
+        {"direct, a frame of its format", true, kwvSURF_A8R8G8B8, kwvSTATUS_OK},
+        {"direct, a 16-bit frame converted", true, kwvSURF_R5G6B5, kwvSTATUS_OK},
+        {"copied, a frame of its format", false, kwvSURF_A8R8G8B8, kwvSTATUS_OK},
+        {"copied, a 16-bit frame refused", false, kwvSURF_R5G6B5, kwvSTATUS_INVALID_ARGUMENT},
+    };
+    constexpr int kX = 20, kY = 30, kWidth = 100, kHeight = 60;
+    constexpr std::uint8_t kUntouched = 0x11;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestPointerAt(dpy, 319, 239);
+        __DRIdrawablePriv *d = BoundArgbWindow(kX, kY, kWidth, kHeight);
+        ASSERT_TRUE(d) << "the server offers no 32-bit visual";
+        if (!c.direct)  // two visible parts: the frame goes through the CPU copy
+            server->SetClipRects(d->drawable, std::vector<drm_clip_rect_t>{{20, 30, 70, 90}, {70, 30, 120, 90}});
+        const auto zel = server->Zel(d->drawable);
+        ASSERT_TRUE(zel && zel->nodeName);
+        const std::span<std::uint8_t> node = orbemu::VideoMemoryBytes(zel->nodeName);
+        std::memset(node.data(), kUntouched, node.size());
+        const ScreenImage before = WholeScreen();
+        Frame f = MakeFrame(kWidth, kHeight, c.format);
+        server->ClearRequests();
+
+        kwtUINT w = kWidth, h = kHeight;
+        ASSERT_EQ(kwoOS_SwapBuffers(display, d->drawable, f.render, f.resolve, f.bits, &w, &h), c.status);
+        XSync(dpy, False);
+        EXPECT_EQ(Sent(Extension::Zelext, kDrawableFlush), c.direct ? 1u : 0u) << "the route";
+        const bool shown = c.status == kwvSTATUS_OK;
+        // The window's memory: its pixels in 4 bytes each, every other byte untouched.
+        std::size_t wrong = 0, outside = 0;
+        for (std::size_t at = 0; at < node.size(); ++at) {
+            const std::size_t row = at / zel->stride, column = (at % zel->stride) / 4;
+            const bool inWindow = row >= kY && row < kY + kHeight && column >= kX && column < kX + kWidth;
+            if (!inWindow || !shown) {
+                outside += node[at] != kUntouched;
+                continue;
+            }
+            if (at % 4) continue;
+            std::uint32_t p;
+            std::memcpy(&p, node.data() + at, 4);
+            wrong += p != orbemu::ReadPixel(f.render, kwtUINT(column - kX), kwtUINT(row - kY)).value_or(0);
+        }
+        EXPECT_EQ(wrong, 0u) << "pixels of the window not the frame's";
+        EXPECT_EQ(outside, 0u) << "bytes written outside the window's pixels";
+        // The X server composites the window onto the screen in 5-6-5.
+        EXPECT_EQ(Differences(WholeScreen(),
+                              [&](int x, int y) -> std::uint32_t {
+                                  if (!shown || x < kX || y < kY || x >= kX + kWidth || y >= kY + kHeight)
+                                      return before.At(x, y);
+                                  std::uint8_t pixel[2];
+                                  orbemu::EncodePixel(kwvSURF_R5G6B5,
+                                                      *orbemu::ReadPixel(f.render, kwtUINT(x - kX), kwtUINT(y - kY)),
+                                                      pixel);
+                                  return std::uint32_t(pixel[0] | pixel[1] << 8);
+                              }),
+                  "");
+        const Window window = d->drawable;
+        kwoOS_DestroyDrawable(display, window);
+        kwoOS_DestroyContext(display, Key(1));
+        XDestroyWindow(dpy, window);
+    }
+}
 
 TEST_F(Swap16Test, LegacyCopiesUseTwoBytesPerPixel) {
     server->SetComposited(false);

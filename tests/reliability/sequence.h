@@ -66,9 +66,6 @@ struct DrawableState {
     Window id = 0;  // its window, which may since have been destroyed
     int context = -1;
     int eglWidth = 0, eglHeight = 0;  // the size the EGL library renders at
-    // The window was resized since this drawable's last swap: the swap that
-    // notices it drops its frame, and that may be any of the next ones.
-    bool resizedSinceSwap = false;
     bool sixteenBit = false;  // R5G6B5 render and resolve targets
     // No larger than the generic swap's back buffers: the size the EGL
     // library last gave them, cut to every size the window had since (a

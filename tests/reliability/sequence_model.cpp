@@ -212,8 +212,7 @@ bool Sequence::CreateDrawable() {
          (sixteenBit ? ", 16-bit" : ""));
     Expect(kwoOS_CreateDrawable(displays_[i].local, windows_[w].id), kwvSTATUS_OK);
     const WindowState &win = windows_[w];
-    Surface(i, w) = DrawableState{true,       windows_[w].id, -1,        win.width, win.height, true,
-                                  sixteenBit, win.width,      win.height};
+    Surface(i, w) = DrawableState{true, windows_[w].id, -1, win.width, win.height, sixteenBit, win.width, win.height};
     return true;
 }
 

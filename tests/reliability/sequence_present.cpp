@@ -81,7 +81,6 @@ std::optional<Sequence::Presenting> Sequence::NextPresent(const char *what) {
 }
 
 std::vector<Outcome> Sequence::SwapOutcomes(const Presenting &p) {
-    const DrawableState &d = Surface(p.display, p.window);
     const bool alive = Alive(p.display, p.window);
     const Coverage coverage = Covering();
     const WindowState &win = windows_[p.window];
@@ -93,20 +92,16 @@ std::vector<Outcome> Sequence::SwapOutcomes(const Presenting &p) {
         out.push_back(o);
     }
     // Copied by the CPU or resolved by the GPU where the window shows, into
-    // the framebuffer or the window's video memory; a frame that meets a
-    // resize it noticed is dropped.
-    auto inWindow = [&](const char *how, bool shown) {
-        Outcome o{kwvSTATUS_OK, how, expected_};
-        if (!alive) return o;
-        if (options_.composited) {
-            o.screen.IntoNode(coverage, p.window, shown ? frame : Area{0, 0, 0, 0}, p.colour);
-        } else if (shown) {
-            o.screen.Draw(coverage, p.window, frame, p.colour);
-        }
-        return o;
-    };
-    out.push_back(inWindow(p.sixteenBit ? "converted, where the window shows" : "where the window shows", true));
-    if (d.resizedSinceSwap) out.push_back(inWindow("dropped after a resize", false));
+    // the framebuffer or the window's video memory, cut to the window as it
+    // is now (a frame drawn before a resize it meets included).
+    Outcome shown{kwvSTATUS_OK, p.sixteenBit ? "converted, where the window shows" : "where the window shows",
+                  expected_};
+    if (alive && options_.composited) {
+        shown.screen.IntoNode(coverage, p.window, frame, p.colour);
+    } else if (alive) {
+        shown.screen.Draw(coverage, p.window, frame, p.colour);
+    }
+    out.push_back(shown);
     if (p.sixteenBit) out.push_back(Outcome{kwvSTATUS_INVALID_ARGUMENT, "refused: 16-bit pixels", expected_});
     return out;
 }
@@ -160,7 +155,6 @@ bool Sequence::Swap() {
     ++result_.framesChecked;
     if (status != kwvSTATUS_OK) return true;
     ++result_.swaps;
-    d.resizedSinceSwap = false;
     CheckSizeHandedBack(*p, outW, outH);
     AdoptSize(p->display, p->window, outW, outH);
     return true;

@@ -25,12 +25,12 @@ bool Sequence::ShowsOverWholeScreen(int window) const {
 }
 
 // Each drawable of the window may notice the new size at any of its next
-// swaps, and its back buffers may be rebuilt at that size.
+// swaps (whose frame shows cut to the window), and its back buffers may be
+// rebuilt at that size.
 void Sequence::Resized(int i) {
     const WindowState &w = windows_[i];
     for (auto &display : drawables_) {
         DrawableState &d = display[i];
-        d.resizedSinceSwap = true;
         d.slotWidth = std::min(d.slotWidth, w.width), d.slotHeight = std::min(d.slotHeight, w.height);
     }
 }
@@ -57,7 +57,6 @@ void Sequence::DestroyWindow(int i) {
     stacking_.erase(std::find(stacking_.begin(), stacking_.end(), i));
     expected_.DropNode(i);
     expected_.Rearranged(before, Covering(), i, true);
-    for (auto &display : drawables_) display[i].resizedSinceSwap = true;
     XSync(mover_, False);
 }
 

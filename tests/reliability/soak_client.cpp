@@ -144,7 +144,8 @@ int Client::Run() {
         const int before = width_ * 65536 + height_;
         if (!Present()) return Fail(failure_);
         sizedFrames = before == width_ * 65536 + height_ ? sizedFrames + 1 : 0;
-        // Two frames at one size: the first after a resize may be dropped.
+        // Two frames at one size: the first after a resize has the size
+        // before it, cut to the window.
         if (answering && sizedFrames >= 2) {
             XSync(dpy_, False);
             Say("presented");

@@ -116,6 +116,8 @@ typedef struct __DRIdrawableRec {
     kwtINT backClipRectType;        /* not used */
     kwtINT numBackClipRects;
     kwtINT wWidth, wHeight;         /* aligned size of the window's back buffer */
+    kwtUINT wStride;                /* bytes per row of the window's video memory, as the server gives it */
+    kweSURF_FORMAT windowFormat;    /* the window's own pixels (its visual); kwvSURF_UNKNOWN when none fits */
     kwtINT xWOrigin, yWOrigin;      /* window origin in its back buffer */
     drm_clip_rect_t *pBackClipRects;
     kwtUINT nodeName;
@@ -319,6 +321,13 @@ void _GetColorBitsInfoFromMask(kwtSIZE_T Mask, kwtUINT *Length, kwtUINT *Offset)
  * whether blue is at bit 0 and whether there are alpha bits; false, with
  * *format untouched, for a green length other than 4, 5, 6 and 8. */
 kwtBOOL SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *format);
+/* The HAL format of a window's pixels: the screen's own for a window of the
+ * root's depth, otherwise read from its visual's colour masks (an ARGB
+ * window on a 16-bit screen has pixels of 4 bytes); kwvSURF_UNKNOWN for a
+ * visual no format describes. */
+kweSURF_FORMAT WindowFormatOfVisual(const __DRIDisplay *display, int depth, const Visual *visual);
+/* Bytes a pixel of the format takes in memory; 0 for a format not known here. */
+kwtINT BytesPerPixelOfFormat(kweSURF_FORMAT format);
 
 /* ---- video-memory nodes (kw_video_node.cpp) ----
  * A node is the HAL's handle of video memory the X server's driver or this

@@ -27,13 +27,21 @@ void FreeClipRects(kwtINT *count, drm_clip_rect_t **rects) {
     *rects = nullptr;
 }
 
+// Bytes per row of the window's memory: the server's stride, or, from a
+// server that gives none, the aligned width in the window's own pixels.
+kwtUINT RowBytes(const __DRIdrawablePriv *d, unsigned alignedWidth, unsigned stride) {
+    if (stride) return stride;
+    const kwtUINT64 bytes = kwtUINT64(alignedWidth) * kwtUINT64(BytesPerPixelOfFormat(d->windowFormat));
+    return kwtUINT(std::min<kwtUINT64>(bytes, 0xFFFFFFFFu));
+}
+
 // The record's node handle holds one reference of the HAL's import count.
-// `node` is a fresh import with the aligned size its reply reported.  An
-// import of the node already held (the HAL hands out the same handle for a
-// name it holds) gives its extra reference back and may narrow the node's
-// bound but never widen it; any other replaces the handle and its bound.
-void AdoptBackNode(__DRIdrawablePriv *d, kwtUINT32 node, unsigned alignedWidth, unsigned alignedHeight) {
-    const kwtUINT64 bytes = kwtUINT64(alignedWidth) * alignedHeight * kwtUINT64(d->display->bpp / 8);
+// `node` is a fresh import with the rows its reply reported.  An import of
+// the node already held (the HAL hands out the same handle for a name it
+// holds) gives its extra reference back and may narrow the node's bound but
+// never widen it; any other replaces the handle and its bound.
+void AdoptBackNode(__DRIdrawablePriv *d, kwtUINT32 node, kwtUINT rowBytes, unsigned alignedHeight) {
+    const kwtUINT64 bytes = kwtUINT64(rowBytes) * alignedHeight;
     if (node && node == d->backNode) {
         _FreeVideoNode(node);
         d->backNodeBytes = std::min(d->backNodeBytes, bytes);
@@ -100,6 +108,7 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
                             &nodeName, &d->backBufferPhysAddr))
         WarnXFailure(d, kwvONCE_ZEL_INFO, "ZELEXTDrawableInfo");
     d->wWidth = kwtINT(alignedWidth), d->wHeight = kwtINT(alignedHeight);
+    d->wStride = RowBytes(d, alignedWidth, stride);
     if (d->w != oldW || d->h != oldH) kwoOS_ResizeWindow(d->display, d->drawable, kwtUINT(d->w), kwtUINT(d->h));
 
     // Imported before the old handle goes back, so that the same node keeps
@@ -111,7 +120,7 @@ void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
         if (kwmIS_ERROR(imported)) node = 0;
         WarnIfFailed(d, kwvONCE_IMPORT, "kwoHAL_ImportVideoMemory", imported);
     }
-    AdoptBackNode(d, node, alignedWidth, alignedHeight);
+    AdoptBackNode(d, node, d->wStride, alignedHeight);
     NoteRefresh(d, "dri+zelext");
     LockDrawable(d);
 }
@@ -174,7 +183,8 @@ void _driLockAndRefresh(__DRIcontextPriv *context) {
 void _driUpdateLock(__DRIcontextPriv *context) {
     kwtINT entryW = -1, entryH = -1;
     kwtUINT node = 0;  // this call's import, kept across passes
-    unsigned nodeWidth = 0, nodeHeight = 0;  // the aligned size its reply reported
+    kwtUINT nodeRowBytes = 0;  // the rows its reply reported
+    unsigned nodeHeight = 0;
     for (;;) {
         _driLock(context);
         __DRIdrawablePriv *d = context->drawablePriv;
@@ -191,6 +201,7 @@ void _driUpdateLock(__DRIcontextPriv *context) {
                                      &stride, &fresh, &d->backBufferPhysAddr))
                 WarnXFailure(d, kwvONCE_ZEL_INFO, "ZELEXTDrawableInfo2");
             d->wWidth = kwtINT(alignedWidth), d->wHeight = kwtINT(alignedHeight);
+            d->wStride = RowBytes(d, alignedWidth, stride);
             // The generic swap asks no coverage of its own on every frame: a
             // window that could go onto the screen is asked once, and again
             // after each change.
@@ -200,11 +211,11 @@ void _driUpdateLock(__DRIcontextPriv *context) {
             // before it: the call holds one reference at most.
             if (fresh) {
                 if (node) _FreeVideoNode(node);
-                node = fresh, nodeWidth = alignedWidth, nodeHeight = alignedHeight;
+                node = fresh, nodeRowBytes = d->wStride, nodeHeight = alignedHeight;
             }
             _driLock(context);
             if (!StampChanged(d)) {
-                AdoptBackNode(d, node, nodeWidth, nodeHeight);
+                AdoptBackNode(d, node, nodeRowBytes, nodeHeight);
                 if (d->w != entryW || d->h != entryH) d->drawableResize = kwvTRUE;
                 d->fullScreenMode = FillsScreen(d);
                 NoteRefresh(d, "zelext");

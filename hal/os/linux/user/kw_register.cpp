@@ -86,8 +86,15 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
     }
     d->hHWDrawable = hHWDrawable;
     d->drawable = Drawable;
-    kwoOS_GetWindowInfo(dpy, Drawable, &d->x, &d->y, &d->w, &d->h, nullptr, nullptr);
     d->display = display;
+    // A window's visual is fixed at its creation: its pixel format is read
+    // once, here, with its place (a window that is gone keeps the screen's).
+    XWindowAttributes attributes;
+    d->windowFormat = display->format;
+    if (Drawable && XGetWindowAttributes(dpy, Drawable, &attributes)) {
+        d->x = attributes.x, d->y = attributes.y, d->w = attributes.width, d->h = attributes.height;
+        d->windowFormat = WindowFormatOfVisual(display, attributes.depth, attributes.visual);
+    }
     d->screen = display->screen;
     d->fd = display->drmFd;
     d->drawLockID = 1;

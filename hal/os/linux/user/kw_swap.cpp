@@ -46,37 +46,30 @@ private:
     __DRIcontextPriv *context_;
 };
 
-std::int64_t BytesPerPixel(const __DRIDisplay *display) { return display->bpp / 8; }
-
-// Bytes a pixel of the format takes in memory; 0 for a format not known here.
-std::int64_t BytesPerPixelOfFormat(kweSURF_FORMAT format) {
-    switch (format) {
-    case kwvSURF_X4R4G4B4: case kwvSURF_A4R4G4B4: case kwvSURF_X1R5G5B5: case kwvSURF_A1R5G5B5:
-    case kwvSURF_R5G6B5: case kwvSURF_A4B4G4R4: case kwvSURF_A1B5G5R5: case kwvSURF_X4B4G4R4:
-    case kwvSURF_X1B5G5R5:
-        return 2;
-    case kwvSURF_R8G8B8:
-        return 3;
-    case kwvSURF_X8R8G8B8: case kwvSURF_A8R8G8B8: case kwvSURF_X8B8G8R8: case kwvSURF_A8B8G8R8:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
-// Memory a copy may write: rows of `rowPixels` pixels, no more than `bytes`
-// in all.
+// Memory a copy may write: rows of `stride` bytes, each holding
+// `rowPixels` pixels of `bytesPerPixel` bytes, no more than `bytes` in all.
 struct Destination {
     std::uint8_t *base;
     std::uint64_t bytes;
-    kwtINT rowPixels;
+    std::int64_t stride, rowPixels, bytesPerPixel;
 };
 
-// The window's video memory as far as a copy or a wrapper may address it:
-// the bound fixed when the node was imported, rows of the node's aligned
-// width.
+// The mapped framebuffer, in the screen's pixels, at the row length of the
+// drawable's last refresh.
+Destination FramebufferDestination(const __DRIdrawablePriv *d) {
+    const __DRIDisplay *display = d->display;
+    const std::int64_t B = display->bpp / 8;
+    return Destination{static_cast<std::uint8_t *>(display->linearAddr),
+                       display->fbSize > 0 ? std::uint64_t(display->fbSize) : 0, d->wWidth * B, d->wWidth, B};
+}
+
+// The window's video memory as it is: the window's own pixels at the
+// server's stride, no more of it than the bound fixed when the node was
+// imported.
 Destination NodeDestination(const __DRIdrawablePriv *d, void *cpu) {
-    return Destination{static_cast<std::uint8_t *>(cpu), d->backNodeBytes, d->wWidth};
+    const std::int64_t B = BytesPerPixelOfFormat(d->windowFormat), stride = d->wStride;
+    const std::int64_t rowPixels = B > 0 ? std::min<std::int64_t>(d->wWidth, stride / B) : 0;
+    return Destination{static_cast<std::uint8_t *>(cpu), d->backNodeBytes, stride, rowPixels, B};
 }
 
 // The caller's resolve target as the CPU copy reads it: `rows` rows of
@@ -88,11 +81,11 @@ struct Source {
 
 // The resolve target's pixels as the HAL describes the surface (its format
 // and stride, not the screen's).  False when its pixels are not of the
-// screen's size or its format cannot be read: the copy converts nothing.
-bool ReadableSource(const __DRIDisplay *display, kwoSURF ResolveTarget, kwtPOINTER ResolveBits, Source *source) {
+// destination's size `B` or its format cannot be read: the copy converts
+// nothing.
+bool ReadableSource(kwoSURF ResolveTarget, kwtPOINTER ResolveBits, std::int64_t B, Source *source) {
     kweSURF_TYPE type = kwvSURF_TYPE_UNKNOWN;
     kweSURF_FORMAT format = kwvSURF_UNKNOWN;
-    const std::int64_t B = BytesPerPixel(display);
     if (kwmIS_ERROR(kwoSURF_GetFormat(ResolveTarget, &type, &format)) || BytesPerPixelOfFormat(format) != B || B <= 0)
         return false;
     kwtUINT alignedWidth = 0, alignedHeight = 0;
@@ -108,14 +101,15 @@ bool ReadableSource(const __DRIDisplay *display, kwoSURF ResolveTarget, kwtPOINT
 // A clip rectangle from the X server, cut to the screen, to the
 // destination's rows and to the frame inside the resolve target (whose
 // origin lies at the window's origin); empty when nothing of it remains.
+// The frame after a resize is cut so: the part of it the window still
+// covers shows.
 struct Span {
     std::int64_t x1, y1, x2, y2;
     bool Empty() const { return x2 <= x1 || y2 <= y1; }
 };
 Span ClampedRect(const __DRIdrawablePriv *d, const drm_clip_rect_t &r, const Destination &to, std::int64_t frameCols,
                  std::int64_t frameRows) {
-    const std::int64_t B = BytesPerPixel(d->display);
-    const std::int64_t destRows = std::int64_t(to.bytes / std::uint64_t(std::int64_t(to.rowPixels) * B));
+    const std::int64_t destRows = std::int64_t(to.bytes / std::uint64_t(to.stride));
     return Span{std::max<std::int64_t>({r.x1, 0, d->xWOrigin}), std::max<std::int64_t>({r.y1, 0, d->yWOrigin}),
                 std::min<std::int64_t>({r.x2, d->display->width, to.rowPixels, d->xWOrigin + frameCols}),
                 std::min<std::int64_t>({r.y2, d->display->height, destRows, d->yWOrigin + frameRows})};
@@ -124,20 +118,20 @@ Span ClampedRect(const __DRIdrawablePriv *d, const drm_clip_rect_t &r, const Des
 // Copies the visible clip rectangles of the frame from the resolve target
 // to the destination, row by row; each rectangle is clamped first, so that
 // none can write or read outside the destination, the frame or the resolve
-// target's rows.  Source and destination pixels are of the screen's size.
+// target's rows.  Source and destination pixels are of one size.
 void CopyClipRects(const __DRIdrawablePriv *d, const Source &source, kwtUINT frameWidth, kwtUINT frameHeight,
                    const Destination &to) {
-    const std::int64_t B = BytesPerPixel(d->display);
-    if (B <= 0 || !source.bits || !to.base || to.rowPixels <= 0) return;
+    const std::int64_t B = to.bytesPerPixel;
+    if (B <= 0 || !source.bits || !to.base || to.rowPixels <= 0 || to.stride < to.rowPixels * B) return;
     const std::int64_t frameCols = std::min<std::int64_t>(source.cols, frameWidth);
     const std::int64_t frameRows = std::min<std::int64_t>(source.rows, frameHeight);
     for (kwtINT i = 0; i < d->numClipRects; ++i) {
         const Span c = ClampedRect(d, d->pClipRects[i], to, frameCols, frameRows);
         if (c.Empty()) continue;
         const std::uint8_t *from = source.bits + (c.x1 - d->xWOrigin) * B + (c.y1 - d->yWOrigin) * source.stride;
-        std::uint8_t *dest = to.base + (c.x1 + c.y1 * to.rowPixels) * B;
+        std::uint8_t *dest = to.base + c.x1 * B + c.y1 * to.stride;
         for (std::int64_t row = 0; row < c.y2 - c.y1; ++row)
-            std::memcpy(dest + row * to.rowPixels * B, from + row * source.stride, std::size_t((c.x2 - c.x1) * B));
+            std::memcpy(dest + row * to.stride, from + row * source.stride, std::size_t((c.x2 - c.x1) * B));
     }
 }
 
@@ -160,14 +154,14 @@ bool DirectModeFits(const __DRIdrawablePriv *d, kwtUINT width, kwtUINT height) {
 }
 
 // Whether the node holds the whole rectangle: inside the screen, inside a
-// row, and its last byte within the node's bound.
-bool NodeHolds(const __DRIdrawablePriv *d, const drm_clip_rect_t &r) {
-    const std::int64_t B = BytesPerPixel(d->display);
-    if (B <= 0 || r.x1 >= r.x2 || r.y1 >= r.y2 || r.x2 > d->wWidth || r.x2 > d->display->width ||
+// row of the window's memory, and its last byte within the node's bound.
+bool NodeHolds(const __DRIdrawablePriv *d, const Destination &node, const drm_clip_rect_t &r) {
+    const std::int64_t B = node.bytesPerPixel;
+    if (B <= 0 || r.x1 >= r.x2 || r.y1 >= r.y2 || r.x2 > node.rowPixels || r.x2 > d->display->width ||
         r.y2 > d->display->height)
         return false;
-    const std::int64_t end = (r.x2 + std::int64_t(r.y2 - 1) * d->wWidth) * B;
-    return end <= std::int64_t(d->backNodeBytes);
+    const std::int64_t end = std::int64_t(r.y2 - 1) * node.stride + std::int64_t(r.x2) * B;
+    return end <= std::int64_t(node.bytes);
 }
 
 // The whole window is damaged.  Its region lives with the drawable and
@@ -208,19 +202,18 @@ void RefreshCursor(CursorRecord &record, __DRIDisplay *display, Window window) {
     XFixesShowCursor(dpy, window);
 }
 
-// The wrapper describes the window's memory as it is, in the screen's
-// format at the node's stride: the GPU converts a frame of another format
+// The wrapper describes the window's memory as it is, in the window's own
+// format at the server's stride: the GPU converts a frame of another format
 // as it resolves, or refuses it, and never writes pixels of one size into
 // rows of another.
-kwoSURF _GetWrapSurface(const __DRIDisplay *display, kwtUINT32 phyaddr, kwtPOINTER lineaddr, kwtUINT width,
+kwoSURF _GetWrapSurface(kweSURF_FORMAT format, kwtUINT32 phyaddr, kwtPOINTER lineaddr, kwtUINT width,
                         kwtUINT height, kwtUINT stride) {
     if (tarsurf) {
         kwoSURF_Destroy(tarsurf);
         tarsurf = nullptr;
     }
     if (kwmIS_ERROR(kwoSURF_ConstructWrapper(nullptr, &tarsurf))) return nullptr;
-    if (kwmIS_ERROR(kwoSURF_SetBuffer(tarsurf, kwvSURF_BITMAP, display->format, stride, lineaddr, phyaddr)))
-        return nullptr;
+    if (kwmIS_ERROR(kwoSURF_SetBuffer(tarsurf, kwvSURF_BITMAP, format, stride, lineaddr, phyaddr))) return nullptr;
     if (kwmIS_ERROR(kwoSURF_SetWindow(tarsurf, 0, 0, width, height))) return nullptr;
     return tarsurf;
 }
@@ -267,17 +260,16 @@ kweSTATUS kwoOS_SwapBuffersXwin(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwoS
     // Any other window, a covered full-screen one included, gets its clip
     // rectangles copied into the framebuffer by the CPU.
     Source source{};
-    if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
+    if (!onScreen && !ReadableSource(ResolveTarget, ResolveBits, display->bpp / 8, &source))
+        return kwvSTATUS_INVALID_ARGUMENT;
     NoteRoute(d, onScreen ? kwvROUTE_FULLSCREEN : kwvROUTE_LEGACY, *Width, *Height);
     const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
     if (onScreen) {
         lock.Release();
         RefreshCursor(legacyCursor, display, d->drawable);
-    } else if (!d->drawableResize && d->backNode == 0 && d->numClipRects > 0) {
-        Destination fb{static_cast<std::uint8_t *>(display->linearAddr),
-                       display->fbSize > 0 ? std::uint64_t(display->fbSize) : 0, d->wWidth};
-        CopyClipRects(d, source, *Width, *Height, fb);
+    } else if (d->backNode == 0 && d->numClipRects > 0) {
+        CopyClipRects(d, source, *Width, *Height, FramebufferDestination(d));
     }
     HandBackSize(d, Width, Height);
     return status;
@@ -297,18 +289,17 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
         // Taking the lock may have refreshed the drawable (the server may
         // change it between two takes): the wrapper is built from what
         // holds now.
-        if (!d->backNode || d->drawableResize || !DirectModeFits(d, *Width, *Height)) return status;
+        if (!d->backNode || !DirectModeFits(d, *Width, *Height)) return status;
         kwtUINT32 gpu = 0;
         kwtPOINTER cpu = nullptr;
         if (LockBackNode(d, &gpu, &cpu)) {
             // The wrapper must lie inside the node (and the screen).
-            if (NodeHolds(d, d->pClipRects[0])) {
-                const drm_clip_rect_t &r = d->pClipRects[0];
-                const std::int64_t B = BytesPerPixel(display);
-                const std::int64_t offset = (r.x1 + std::int64_t(r.y1) * d->wWidth) * B;
-                kwoSURF wrapper = _GetWrapSurface(display, gpu + kwtUINT32(offset),
-                                                  static_cast<std::uint8_t *>(cpu) + offset, kwtUINT(r.x2 - r.x1),
-                                                  kwtUINT(r.y2 - r.y1), kwtUINT(d->wWidth * B));
+            const Destination node = NodeDestination(d, cpu);
+            const drm_clip_rect_t &r = d->pClipRects[0];
+            if (NodeHolds(d, node, r)) {
+                const std::int64_t offset = r.x1 * node.bytesPerPixel + std::int64_t(r.y1) * node.stride;
+                kwoSURF wrapper = _GetWrapSurface(d->windowFormat, gpu + kwtUINT32(offset), node.base + offset,
+                                                  kwtUINT(r.x2 - r.x1), kwtUINT(r.y2 - r.y1), kwtUINT(node.stride));
                 if (wrapper) {
                     status = kwoSURF_Resolve(RenderTarget, wrapper);
                     kwoHAL_Commit(nullptr, kwvFALSE);
@@ -317,7 +308,6 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
             }
             _UnlockVideoNode(d->backNode);
         }
-        d->drawableResize = kwvFALSE;
     }
     if (kwmIS_ERROR(status)) return status;
     ZELEXTDrawableFlush(display->dpy, unsigned(display->screen), unsigned(d->drawable));
@@ -334,7 +324,8 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
     __DRIDisplay *display = d->display;
     const bool onScreen = GoesOnScreen(d);
     Source source{};
-    if (!onScreen && !ReadableSource(display, ResolveTarget, ResolveBits, &source)) return kwvSTATUS_INVALID_ARGUMENT;
+    if (!onScreen && !ReadableSource(ResolveTarget, ResolveBits, BytesPerPixelOfFormat(d->windowFormat), &source))
+        return kwvSTATUS_INVALID_ARGUMENT;
     NoteRoute(d, onScreen ? kwvROUTE_FULLSCREEN : kwvROUTE_FALLBACK, *Width, *Height);
     const kweSTATUS status = ResolveFrame(d, onScreen, RenderTarget, ResolveTarget, Width, Height);
     if (kwmIS_ERROR(status)) return status;
@@ -347,7 +338,7 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
         SwapLock lock(d->contextPriv);
         kwtUINT32 gpu = 0;
         kwtPOINTER cpu = nullptr;
-        if (d->backNode && !d->drawableResize && LockBackNode(d, &gpu, &cpu)) {
+        if (d->backNode && LockBackNode(d, &gpu, &cpu)) {
             if (d->numClipRects > 0) CopyClipRects(d, source, *Width, *Height, NodeDestination(d, cpu));
             _UnlockVideoNode(d->backNode);
         }

@@ -83,6 +83,37 @@ kwtBOOL SurfaceFormatOfLayout(const halDISPLAY_INFO *layout, kweSURF_FORMAT *for
     return kwvFALSE;
 }
 
+kweSURF_FORMAT WindowFormatOfVisual(const __DRIDisplay *display, int depth, const Visual *visual) {
+    if (depth == DefaultDepth(display->dpy, display->screen)) return display->format;
+    if (!visual || depth <= 0 || depth > 32) return kwvSURF_UNKNOWN;
+    halDISPLAY_INFO layout{};
+    _GetColorBitsInfoFromMask(visual->red_mask, &layout.redLength, &layout.redOffset);
+    _GetColorBitsInfoFromMask(visual->green_mask, &layout.greenLength, &layout.greenOffset);
+    _GetColorBitsInfoFromMask(visual->blue_mask, &layout.blueLength, &layout.blueOffset);
+    const kwtUINT colourBits = layout.redLength + layout.greenLength + layout.blueLength;
+    // The bits of the depth beyond the colour masks are alpha (a 32-bit
+    // visual of 8-bit colours); a pixel's padding is not.
+    layout.alphaLength = kwtUINT(depth) > colourBits ? kwtUINT(depth) - colourBits : 0;
+    kweSURF_FORMAT format = kwvSURF_UNKNOWN;
+    if (!SurfaceFormatOfLayout(&layout, &format)) return kwvSURF_UNKNOWN;
+    return format;
+}
+
+kwtINT BytesPerPixelOfFormat(kweSURF_FORMAT format) {
+    switch (format) {
+    case kwvSURF_X4R4G4B4: case kwvSURF_A4R4G4B4: case kwvSURF_X1R5G5B5: case kwvSURF_A1R5G5B5:
+    case kwvSURF_R5G6B5: case kwvSURF_A4B4G4R4: case kwvSURF_A1B5G5R5: case kwvSURF_X4B4G4R4:
+    case kwvSURF_X1B5G5R5:
+        return 2;
+    case kwvSURF_R8G8B8:
+        return 3;
+    case kwvSURF_X8R8G8B8: case kwvSURF_A8R8G8B8: case kwvSURF_X8B8G8R8: case kwvSURF_A8B8G8R8:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 extern "C" {
 
 KW_EXPORT kweSTATUS kwoOS_CreateWindow(HALNativeDisplayType Display, kwtINT X, kwtINT Y, kwtINT Width,

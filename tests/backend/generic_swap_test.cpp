@@ -138,6 +138,58 @@ TEST_F(GenericSwapTest, AFullScreenWindowWithoutNodeGoesOntoTheScreen) {
     XDestroyImage(image);
 }
 
+// A full-screen window's coverage is asked again wherever the synchronous
+// swap would ask (after another party held the lock, after a refresh of a
+// changed window) before a frame goes onto the screen; a frame that meets
+// nothing new costs no round trip.
+TEST_F(GenericSwapTest, AFullScreenWindowsCoverageIsAskedAgainBeforeAFrameGoesOntoTheScreen) {
+    enum class Between { kNothing, kAnotherPartysLock, kARefreshOfTheChangedWindow };
+    struct Case {
+        const char *name;
+        Between between;
+        bool asked;
+    } cases[] = {
+        {"nothing between", Between::kNothing, false},
+        {"another party held the lock", Between::kAnotherPartysLock, true},
+        {"make-current refreshed the changed window", Between::kARefreshOfTheChangedWindow, true},
+    };
+    server->SetComposited(false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        __DRIdrawablePriv *d = Bound(0, 0, 320, 240);
+        ASSERT_TRUE(display->renderTarget);
+        kwoSURF frame = Frame(320, 240);
+        ASSERT_EQ(Swap(d, frame, 320, 240), kwvSTATUS_OK);
+        ASSERT_TRUE(d->directResolve[d->workerBufferIndex]) << "not covered: onto the screen";
+        ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+
+        // Something now covers the screen over the window (the answer the
+        // server gives from here on), with its clip list unchanged.
+        server->SetFullScreenCovered(d->drawable, true);
+        if (c.between == Between::kAnotherPartysLock) {
+            emudrm::TakeLock(emux::XServer::kServerContext);
+            emudrm::ReleaseLock(emux::XServer::kServerContext);
+        } else if (c.between == Between::kARefreshOfTheChangedWindow) {
+            server->BumpStamp(d->drawable);
+            ASSERT_EQ(kwoOS_MakeCurrent(display, d->drawable, d->drawable, Key(1), nullptr), kwvSTATUS_OK);
+        }
+        server->ClearRequests();
+        const int slot = d->workerBufferIndex;
+        ASSERT_EQ(Swap(d, frame, 320, 240), kwvSTATUS_OK);
+        ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+        XSync(dpy, False);
+        EXPECT_EQ(Sent(Extension::Zelext, kFullScreenInfo), c.asked ? 1u : 0u);
+        EXPECT_EQ(bool(d->directResolve[slot]), !c.asked) << "onto the screen only while the answer stands";
+        if (c.asked) {
+            EXPECT_EQ(SlotPixel(d, slot, 300, 200), SlotPattern(300, 200)) << "through the slot's pixmap";
+        }
+        const Window w = d->drawable;
+        kwoOS_DestroyDrawable(display, w);
+        kwoOS_DestroyContext(display, Key(1));
+        kwoOS_DestroyWindow(dpy, w);
+    }
+}
+
 TEST_F(GenericSwapTest, FailuresGiveTheLockBackAndLeaveTheSlots) {
     __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
     kwoSURF frame = Frame(80, 40);

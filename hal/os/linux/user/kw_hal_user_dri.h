@@ -184,6 +184,10 @@ static inline __DRIcontextPriv *BoundContext(const __DRIdrawablePriv *drawable) 
 /* Takes drmMutex, then the hardware lock for the context.  The first lock
  * of a context always goes through the kernel. */
 void _driLock(__DRIcontextPriv *context);
+/* _driLock, true when the hardware lock came by the fast path: no other
+ * party (another client, the X server) has held it since this context
+ * last gave it back. */
+kwtBOOL LockReportingFastPath(__DRIcontextPriv *context);
 /* Gives the hardware lock back, then releases drmMutex. */
 void _driUnlock(__DRIcontextPriv *context);
 /* The hardware lock alone: one compare-and-swap on the word, the kernel when

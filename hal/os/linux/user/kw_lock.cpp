@@ -69,16 +69,20 @@ void TakeDrmMutex() {
     LogHoldLines();
 }
 
-void _driLock(__DRIcontextPriv *context) {
+kwtBOOL LockReportingFastPath(__DRIcontextPriv *context) {
     TakeDrmMutex();
     if (!context->initialized) {
         // The first lock goes through the kernel, whatever the word holds.
         drmGetLock(context->fd, context->hHWContext, drmLockFlags(0));
         context->initialized = kwvTRUE;
-    } else {
-        _driLightLock(context->fd, context->hwLock, context->hHWContext);
+        return kwvFALSE;
     }
+    if (_driTryLightLock(context->hwLock, context->hHWContext)) return kwvTRUE;
+    drmGetLock(context->fd, context->hHWContext, drmLockFlags(0));
+    return kwvFALSE;
 }
+
+void _driLock(__DRIcontextPriv *context) { LockReportingFastPath(context); }
 
 void _driUnlock(__DRIcontextPriv *context) {
     _driLightUnlock(context->fd, context->hwLock, context->hHWContext);

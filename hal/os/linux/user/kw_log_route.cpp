@@ -31,7 +31,6 @@ enum Reason {
     kSeveralRects,      // fallback
     kRectNotAtOrigin,   // fallback
     kRectNotFrame,      // fallback
-    kResizePending,     // fallback
     kNodeGone,          // fallback: the node went away under the lock
     kDirectFailed,      // fallback: the GPU could not resolve into the node
     kPixmapCopy,        // generic
@@ -51,7 +50,6 @@ Reason FallbackReason(const __DRIdrawablePriv *d, kwtUINT width, kwtUINT height)
     if (r.x1 != d->xWOrigin || r.y1 != d->yWOrigin) return kRectNotAtOrigin;
     if (!FrameSized(r, width, height)) return kRectNotFrame;
     if (!d->backNode) return kNodeGone;
-    if (d->drawableResize) return kResizePending;
     return kDirectFailed;
 }
 
@@ -101,7 +99,6 @@ void DescribeReason(char *text, std::size_t size, const __DRIdrawablePriv *d, Re
                       height);
         return;
     }
-    case kResizePending: std::snprintf(text, size, "a resize is pending"); return;
     case kNodeGone: std::snprintf(text, size, "the window's node went away"); return;
     case kDirectFailed: std::snprintf(text, size, "the GPU could not resolve into the window's memory"); return;
     case kPixmapCopy: std::snprintf(text, size, "the X server copies the frame from a back-buffer pixmap"); return;

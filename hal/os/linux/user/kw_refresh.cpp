@@ -80,6 +80,7 @@ void PointStamp(__DRIdrawablePriv *d) {
 void _UpdateDrawableInfoDrawableInfo(__DRIdrawablePriv *drawable) {
     __DRIdrawablePriv *d = drawable;
     Display *dpy = d->display->dpy;
+    d->fullscreenCovered = kwvCOVERAGE_UNKNOWN;  // the answer was of the window as it was
     UnlockDrawable(d);
     FreeClipRects(&d->numBackClipRects, &d->pBackClipRects);
 
@@ -186,11 +187,15 @@ void _driUpdateLock(__DRIcontextPriv *context) {
     kwtUINT nodeRowBytes = 0;  // the rows its reply reported
     unsigned nodeHeight = 0;
     for (;;) {
-        _driLock(context);
+        const bool fastPath = LockReportingFastPath(context);
         __DRIdrawablePriv *d = context->drawablePriv;
         if (!d || d->contextPriv != context) return;
         Display *dpy = d->display->dpy;
         if (entryW == -1 && entryH == -1) entryW = d->w, entryH = d->h;
+        // Another party held the lock since this context last had it: the
+        // screen may have changed over the window, as the synchronous
+        // swap's slow path assumes.
+        if (!fastPath) d->fullscreenCovered = kwvCOVERAGE_UNKNOWN;
 
         if (d->pStamp && !StampChanged(d)) {
             _driUnlock(context);
@@ -204,7 +209,7 @@ void _driUpdateLock(__DRIcontextPriv *context) {
             d->wStride = RowBytes(d, alignedWidth, stride);
             // The generic swap asks no coverage of its own on every frame: a
             // window that could go onto the screen is asked once, and again
-            // after each change.
+            // after each change and each lock another party held between.
             if (d->fullscreenCovered == kwvCOVERAGE_UNKNOWN && d->display->renderTarget && ClipIsWholeScreen(d))
                 d->fullscreenCovered = AskCoverage(d);
             // A pass that imported again gives back the import of the pass

@@ -46,6 +46,16 @@ protected:
         return s;
     }
     bool LockHeld() const { return HardwareLockWord(display) & 0x80000000u; }
+    // A pixel of the window as the X server has it once it has served every
+    // request sent so far.
+    unsigned long WindowPixel(const __DRIdrawablePriv *d, int x, int y) {
+        XSync(dpy, False);
+        XImage *image = XGetImage(dpy, d->drawable, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return ~0ul;
+        const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    }
     // A pixel of a slot's pixmap, in its video memory.
     std::uint32_t SlotPixel(const __DRIdrawablePriv *d, int slot, int x, int y) {
         auto zel = server->Zel(d->resolvePixmap[slot]);
@@ -80,8 +90,11 @@ TEST_F(GenericSwapTest, AFrameLargerThanTheBackBuffersShowsAsFarAsTheyHoldIt) {
 TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
     __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
     kwoSURF frame = Frame(60, 30);  // smaller than the window
+    constexpr unsigned long kBackground = 0x123456;
+    XSetWindowBackground(dpy, d->drawable, kBackground);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        XClearWindow(dpy, d->drawable);
         const int slot = round % 2;
         EXPECT_EQ(d->workerBufferIndex, slot);
         std::uint64_t readback = orbemu::Calls(orbemu::Op::GetAlignedSize);
@@ -95,18 +108,39 @@ TEST_F(GenericSwapTest, PairsFillTheSlotsInTurnAndHoldTheLockBetween) {
         EXPECT_EQ(w, 80u) << "the window's size comes back";
         EXPECT_EQ(h, 40u);
         EXPECT_EQ(SlotPixel(d, slot, 59, 29), SlotPattern(59, 29)) << "the frame is in the slot's pixmap";
-        XImage *shown = XGetImage(dpy, d->drawable, 59, 29, 1, 1, AllPlanes, ZPixmap);
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(XGetPixel(shown, 0, 0) & 0xffffff, SlotPattern(59, 29) & 0xffffff) << "and the X server copied it";
-        XDestroyImage(shown);
+        EXPECT_EQ(WindowPixel(d, 59, 29), kBackground) << "no copy request leaves while the lock is held";
         EXPECT_EQ(orbemu::Calls(orbemu::Op::GetAlignedSize), readback) << "no pixel through the CPU";
         ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
         EXPECT_FALSE(LockHeld());
         EXPECT_EQ(d->busy[slot], 0u);
+        EXPECT_EQ(WindowPixel(d, 59, 29), SlotPattern(59, 29) & 0xffffff) << "and leaves as it is given back";
     }
     EXPECT_EQ(d->workerBufferIndex, 1);
     EXPECT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_INVALID_OBJECT) << "nothing pending";
     EXPECT_FALSE(LockHeld());
+}
+
+// The copy of a pending swap leaves at its completion, from the pixmap the
+// frame went into, even when the caller rebuilt the window's back buffers
+// at a new size between (following the size the swap handed back); that
+// pixmap goes once the copy has left.
+TEST_F(GenericSwapTest, APendingFrameShowsWhenItsBackBufferIsRebuiltBeforeTheCompletion) {
+    __DRIdrawablePriv *d = Bound(10, 10, 80, 40);
+    kwoSURF frame = Frame(80, 40);
+    ASSERT_EQ(Swap(d, frame, 80, 40), kwvSTATUS_OK);
+    const Pixmap source = d->resolvePixmap[0];
+    ASSERT_EQ(kwoOS_ResizeWindow(display, d->drawable, 120, 60), kwvSTATUS_OK);
+    ASSERT_NE(d->resolvePixmap[0], source) << "rebuilt at the new size";
+    ASSERT_EQ(kwoOS_DrawSurface(display, d->drawable), kwvSTATUS_OK);
+    EXPECT_EQ(WindowPixel(d, 79, 39), SlotPattern(79, 39) & 0xffffff);
+    XErrorLog::Clear();
+    Window root;
+    int x, y;
+    unsigned w, h, border, depth;
+    XGetGeometry(dpy, source, &root, &x, &y, &w, &h, &border, &depth);
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 1) << "the old pixmap is freed";
+    EXPECT_EQ(XErrorLog::lastCode, BadDrawable);
 }
 
 TEST_F(GenericSwapTest, NoPixelPassesThroughTheCpu) {

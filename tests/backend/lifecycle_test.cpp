@@ -80,6 +80,20 @@ TEST_F(LifecycleTest, CallSequencesLeaveNoLockHeldAndPresentOnlyBoundDrawables) 
          {{Call::Bind, 'A', 1, OK}, {Call::GenericSwap, 'A', 0, OK}, {Call::Bind, 'A', 2, OK},
           {Call::Complete, 'A', 0, OK}, {Call::Present, 'A', 0, OK}},
          'A'},
+        // Calls that take the lock the pending swap holds complete it first,
+        // instead of waiting for themselves.
+        {"another context destroyed with a generic swap pending",
+         {{Call::Bind, 'A', 1, OK}, {Call::GenericSwap, 'A', 0, OK}, {Call::DestroyContext, 0, 2, OK},
+          {Call::Complete, 'A', 0, kwvSTATUS_INVALID_OBJECT}, {Call::Present, 'A', 0, OK}},
+         'A'},
+        {"every context destroyed with a generic swap pending",
+         {{Call::Bind, 'A', 2, OK}, {Call::GenericSwap, 'A', 0, OK}, {Call::DestroyContext, 0, 1, OK},
+          {Call::DestroyContext, 0, 2, OK}, {Call::Complete, 'A', 0, kwvSTATUS_INVALID_OBJECT}},
+         'A'},
+        {"a frame presented with a generic swap pending",
+         {{Call::Bind, 'A', 1, OK}, {Call::GenericSwap, 'A', 0, OK}, {Call::Present, 'A', 0, OK},
+          {Call::Complete, 'A', 0, kwvSTATUS_INVALID_OBJECT}},
+         'A'},
     };
     struct Place {
         int x, y;
@@ -109,6 +123,7 @@ TEST_F(LifecycleTest, CallSequencesLeaveNoLockHeldAndPresentOnlyBoundDrawables) 
                     switch (s.call) {
                     case Call::Bind: status = kwoOS_MakeCurrent(display, w, w, Key(s.context), nullptr); break;
                     case Call::Present:
+                        pending.clear();  // completed first
                         if (!generic) {
                             status = Swap(d, f);
                         } else if ((status = GenericSwap(d, f)) == kwvSTATUS_OK) {
@@ -126,7 +141,7 @@ TEST_F(LifecycleTest, CallSequencesLeaveNoLockHeldAndPresentOnlyBoundDrawables) 
                         break;
                     case Call::DestroyContext:
                         status = kwoOS_DestroyContext(display, Key(std::uintptr_t(s.context)));
-                        pending.clear();  // the only context with a swap pending in these cases
+                        pending.clear();  // completed first, whichever context it holds
                         break;
                     }
                     if (s.call == Call::Complete) pending.erase(s.window);

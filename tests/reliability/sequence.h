@@ -80,6 +80,12 @@ struct PixmapState {
 };
 struct Pending {
     int display = -1, window = -1, context = -1;
+    // Whether the frame went to a back buffer, whose copy into the window
+    // leaves at the completion: `width` x `height` of `colour`, of which
+    // the back buffer surely holds `heldWidth` x `heldHeight`.
+    bool copy = false;
+    int width = 0, height = 0, heldWidth = 0, heldHeight = 0;
+    std::uint32_t colour = 0;
     bool Active() const { return display >= 0; }
 };
 
@@ -110,7 +116,8 @@ private:
     // The call answered `status`: it must be one of the outcomes', and the
     // screen must show that outcome's picture (or, when several fit, what
     // they have in common, which becomes what is expected from now on).
-    void Settle(kweSTATUS status, const std::vector<Outcome> &outcomes);
+    // The index of the first outcome that fits; -1 when none does.
+    int Settle(kweSTATUS status, const std::vector<Outcome> &outcomes);
     void CheckScreen() { Settle(kwvSTATUS_OK, {Outcome{kwvSTATUS_OK, "unchanged", expected_}}); }
     std::string Describe(int x, int y) const;  // whose pixel it is
     void Sync();
@@ -144,6 +151,9 @@ private:
     std::optional<Presenting> NextPresent(const char *what);
     std::vector<Outcome> SwapOutcomes(const Presenting &p);
     std::vector<Outcome> GenericOutcomes(const Presenting &p);
+    // The pending generic swap is completed (by its completion, or by a call
+    // that completes it first): its copy, if any, lands.
+    void Completed(kweSTATUS status);
     void CheckSizeHandedBack(const Presenting &p, kwtUINT width, kwtUINT height);
     bool OpenDisplay();
     bool CloseDisplay();

@@ -191,15 +191,16 @@ bool Sequence::CreateContext() {
 bool Sequence::DestroyContext() {
     const int c = rng_.Pick(kContexts);
     const int i = contexts_[c].display;
-    // Taking the lock of another context while a generic swap holds one
-    // would wait for itself: the caller may not.
-    if (i < 0 || (pending_.Active() && pending_.context != c)) return false;
+    if (i < 0) return false;
     Note("destroy context " + std::to_string(c));
-    Expect(kwoOS_DestroyContext(displays_[i].local, ContextKey(c)), kwvSTATUS_OK);
+    // A generic swap still pending (with this context or another) is
+    // completed first: its copy lands.
+    const kweSTATUS status = kwoOS_DestroyContext(displays_[i].local, ContextKey(c));
+    if (pending_.Active()) Completed(status);
+    Expect(status, kwvSTATUS_OK);
     displays_[i].renderTarget = RenderTarget::kNone;
     for (DrawableState &d : drawables_[i])
         if (d.context == c) d.context = -1;
-    if (pending_.context == c) pending_ = Pending{};
     contexts_[c] = ContextState{};
     return true;
 }
@@ -220,10 +221,11 @@ bool Sequence::DestroyDrawable() {
     const int i = rng_.Pick(kDisplays), w = rng_.Pick(kWindows);
     if (!Surface(i, w).registered) return false;
     Note("destroy drawable " + std::to_string(w) + " on display " + std::to_string(i));
-    Expect(kwoOS_DestroyDrawable(displays_[i].local, Surface(i, w).id), kwvSTATUS_OK);
+    const kweSTATUS status = kwoOS_DestroyDrawable(displays_[i].local, Surface(i, w).id);
+    if (pending_.display == i && pending_.window == w) Completed(status);  // its copy lands first
+    Expect(status, kwvSTATUS_OK);
     for (ContextState &c : contexts_)
         if (c.display == i && c.window == w) c.window = -1;
-    if (pending_.display == i && pending_.window == w) pending_ = Pending{};
     Surface(i, w) = DrawableState{};
     return true;
 }

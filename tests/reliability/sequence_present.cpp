@@ -107,7 +107,6 @@ std::vector<Outcome> Sequence::SwapOutcomes(const Presenting &p) {
 }
 
 std::vector<Outcome> Sequence::GenericOutcomes(const Presenting &p) {
-    const DrawableState &d = Surface(p.display, p.window);
     const Coverage coverage = Covering();
     if (!Alive(p.display, p.window) || coverage.ShowsNothing(p.window))
         return {Outcome{kwvSTATUS_SKIP, "skipped: nothing of the window shows", expected_}};
@@ -120,14 +119,29 @@ std::vector<Outcome> Sequence::GenericOutcomes(const Presenting &p) {
         o.screen.Fill(frame, p.colour);
         out.push_back(o);
     }
-    // The X server copies the frame from a back buffer where the window
-    // shows; beyond what the back buffers surely hold, it may or may not.
-    Outcome o{kwvSTATUS_OK, "copied from a back buffer", expected_};
-    o.screen.Draw(coverage, p.window, frame, kAnyColour);
-    o.screen.Draw(coverage, p.window,
-                  Area{win.x, win.y, std::min(p.width, d.slotWidth), std::min(p.height, d.slotHeight)}, p.colour);
-    out.push_back(o);
+    // Into a back buffer (always the last outcome), which the X server
+    // copies at the completion.
+    out.push_back(Outcome{kwvSTATUS_OK, "into a back buffer", expected_});
     return out;
+}
+
+void Sequence::Completed(kweSTATUS status) {
+    const Pending p = pending_;
+    pending_ = Pending{};
+    if (!p.copy) {
+        Settle(status, {Outcome{kwvSTATUS_OK, "the frame kept", expected_}});
+        return;
+    }
+    // The X server copies the frame from the back buffer where the window
+    // shows now; beyond what the back buffer surely holds, it may or may not.
+    Outcome o{kwvSTATUS_OK, "copied from a back buffer", expected_};
+    if (Alive(p.display, p.window)) {
+        const Coverage coverage = Covering();
+        const WindowState &win = windows_[p.window];
+        o.screen.Draw(coverage, p.window, Area{win.x, win.y, p.width, p.height}, kAnyColour);
+        o.screen.Draw(coverage, p.window, Area{win.x, win.y, p.heldWidth, p.heldHeight}, p.colour);
+    }
+    Settle(status, {o});
 }
 
 void Sequence::CheckSizeHandedBack(const Presenting &p, kwtUINT width, kwtUINT height) {
@@ -173,13 +187,19 @@ bool Sequence::GenericSwap() {
         Settle(status, {Outcome{d.registered ? kwvSTATUS_INVALID_OBJECT : kwvSTATUS_NOT_FOUND, "nothing", expected_}});
         return true;
     }
-    Settle(status, GenericOutcomes(*p));
+    const std::vector<Outcome> outcomes = GenericOutcomes(*p);
+    const int fit = Settle(status, outcomes);
     ++result_.framesChecked;
     if (status != kwvSTATUS_OK && status != kwvSTATUS_SKIP) return true;
     CheckSizeHandedBack(*p, outW, outH);
     if (status != kwvSTATUS_OK) return true;
     ++result_.genericSwaps;
     pending_ = Pending{p->display, p->window, d.context};
+    if (fit == int(outcomes.size()) - 1) {
+        pending_.copy = true;
+        pending_.width = p->width, pending_.height = p->height, pending_.colour = p->colour;
+        pending_.heldWidth = std::min(p->width, d.slotWidth), pending_.heldHeight = std::min(p->height, d.slotHeight);
+    }
     // Mostly completed at once; the back buffers have the size handed back
     // once the EGL library has followed it.
     if (!rng_.Percent(30)) Complete();
@@ -196,10 +216,7 @@ bool Sequence::Complete() {
         return true;
     }
     Note("complete drawable " + std::to_string(pending_.window) + " of display " + std::to_string(pending_.display));
-    const Pending p = pending_;
-    const kweSTATUS status = kwoOS_DrawSurface(displays_[p.display].local, IdOf(p.display, p.window));
-    pending_ = Pending{};
-    Settle(status, {Outcome{kwvSTATUS_OK, "the frame kept", expected_}});
+    Completed(kwoOS_DrawSurface(displays_[pending_.display].local, IdOf(pending_.display, pending_.window)));
     return true;
 }
 
@@ -218,9 +235,9 @@ std::string Sequence::Describe(int x, int y) const {
     return s.str();
 }
 
-void Sequence::Settle(kweSTATUS status, const std::vector<Outcome> &outcomes) {
+int Sequence::Settle(kweSTATUS status, const std::vector<Outcome> &outcomes) {
     Sync();
-    if (!reader_->Read(&seen_)) return Fail("cannot read the screen");
+    if (!reader_->Read(&seen_)) return Fail("cannot read the screen"), -1;
     const Outcome *fits = nullptr, *closest = nullptr;
     Difference closestDifference;
     std::ostringstream statuses;
@@ -239,14 +256,15 @@ void Sequence::Settle(kweSTATUS status, const std::vector<Outcome> &outcomes) {
             closest = &o, closestDifference = d;
         }
     }
-    if (fits) return;
-    if (!closest) return Fail("status " + std::to_string(status) + "; it may answer " + statuses.str());
+    if (fits) return int(fits - outcomes.data());
+    if (!closest) return Fail("status " + std::to_string(status) + "; it may answer " + statuses.str()), -1;
     std::ostringstream s;
     s << "the screen shows what no outcome of the call leaves: " << closestDifference.pixels
       << " pixels differ from \"" << closest->how << "\", the first at "
       << Describe(closestDifference.x, closestDifference.y) << ": " << ColourName(closestDifference.seen)
       << ", not " << ColourName(closestDifference.wanted);
     Fail(s.str());
+    return -1;
 }
 
 }  // namespace reliability

@@ -3,6 +3,7 @@
 // nodes imported and locked, and a HAL wrapper over that memory so that the
 // GPU can resolve a frame straight into a pixmap.
 #include <cstdlib>
+#include <utility>
 
 #include "kw_hal_user_dri.h"
 
@@ -111,6 +112,10 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_ResizeWindow(kwtPOINTER localDisplay, HALNa
     if (!d) return kwvSTATUS_NOT_FOUND;
     Display *dpy = d->display ? d->display->dpy : nullptr;
     for (int slot = 0; slot < kwvBACK_BUFFER_SLOTS; ++slot) {
+        // The pixmap a pending generic swap copies from outlives its slot
+        // until that copy has left.
+        if (d->swapLockHolder && d->busy[slot] && !d->pendingCopyPixmap)
+            d->pendingCopyPixmap = std::exchange(d->resolvePixmap[slot], 0);
         _releaseBackupPixmap(dpy, &d->resolvePixmap[slot], &d->resolvePixmapSurface[slot], &d->backPixmapNode[slot]);
         d->slotWidth[slot] = d->slotHeight[slot] = 0;
         if (dpy) BuildBackBufferSlot(dpy, d, slot, Width, Height);

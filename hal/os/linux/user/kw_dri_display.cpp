@@ -107,6 +107,10 @@ KW_EXPORT kweSTATUS kwoOS_InitLocalDisplayInfo(HALNativeDisplayType Display, kwt
 KW_EXPORT kweSTATUS kwoOS_DeinitLocalDisplayInfo(HALNativeDisplayType, kwtPOINTER *localDisplay) {
     if (!localDisplay || !*localDisplay) return kwvSTATUS_OK;
     __DRIDisplay *d = DisplayOf(*localDisplay);
+    // A generic swap of this display still pending holds the lock in the
+    // shared area that goes now.
+    if (__DRIdrawablePriv *pending = ThisThreadsPendingSwap(); pending && pending->display == d)
+        CompletePendingSwap(pending);
     if (d->pSAREA) drmUnmap(d->pSAREA, kwvSAREA_MAP_SIZE);
     if (d->linearAddr) drmUnmap(d->linearAddr, drmSize(d->fbSize));
     if (d->drmFd != kwvDRM_FD_NONE) drmClose(d->drmFd);

@@ -1,20 +1,59 @@
 // The generic asynchronous swap: the GPU resolves the frame into the
 // drawable's current back-buffer pixmap and the X server copies that pixmap
 // into the window; no pixel passes through the CPU.  It returns holding the
-// hardware lock, which kwoOS_DrawSurface gives back with the slot.  And the
-// direct-draw entry points, which only pass on a flush.
+// hardware lock, which kwoOS_DrawSurface gives back with the slot; the copy
+// request leaves once the lock is given back.  And the direct-draw entry
+// points, which only pass on a flush.
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "kw_hal_user_dri.h"
+
+namespace {
+
+// The generic swap this process has pending: at most one, as it holds
+// drmMutex.  Only the thread that holds drmMutex writes them; any thread
+// reads them to tell whether that thread is itself.
+std::atomic<__DRIdrawablePriv *> pendingSwap{nullptr};
+std::atomic<pthread_t> pendingSwapThread{};
+
+}  // namespace
 
 kwtBOOL CompletePendingSwap(__DRIdrawablePriv *d) {
     const int i = d->workerBufferIndex;
     if (!d->swapLockHolder || !d->busy[i]) return kwvFALSE;
     d->busy[i] = 0;
     d->workerBufferIndex = (i + 1) % kwvBACK_BUFFER_SLOTS;
+    pendingSwap.store(nullptr, std::memory_order_relaxed);
+    pendingSwapThread.store(pthread_t{}, std::memory_order_relaxed);
     _driUnlock(std::exchange(d->swapLockHolder, nullptr));
+    // The copy request leaves once the lock is given back: a server that
+    // takes the lock before it reads its clients' requests would otherwise
+    // stop reading while this connection's output waits to be written.  It
+    // copies the same pixels either way: the slot is not written again
+    // before the next completion but one.
+    Display *dpy = d->display->dpy;
+    const Pixmap detached = std::exchange(d->pendingCopyPixmap, 0);
+    const Pixmap source = detached ? detached : d->resolvePixmap[i];
+    if (!d->directResolve[i] && source && dpy) {
+        XCopyArea(dpy, source, d->drawable, d->windowGC, 0, 0, unsigned(d->swapWidth[i]), unsigned(d->swapHeight[i]),
+                  0, 0);
+        if (detached) XFreePixmap(dpy, detached);
+        XFlush(dpy);
+    }
     return kwvTRUE;
+}
+
+kwtBOOL CompleteThisThreadsPendingSwap() {
+    __DRIdrawablePriv *d = pendingSwap.load(std::memory_order_relaxed);
+    if (!d || !pthread_equal(pendingSwapThread.load(std::memory_order_relaxed), pthread_self())) return kwvFALSE;
+    return CompletePendingSwap(d);
+}
+
+__DRIdrawablePriv *ThisThreadsPendingSwap() {
+    if (!pthread_equal(pendingSwapThread.load(std::memory_order_relaxed), pthread_self())) return nullptr;
+    return pendingSwap.load(std::memory_order_relaxed);
 }
 
 extern "C" {
@@ -32,6 +71,7 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
     // on another drawable, has no lock to take and no state to refresh.
     __DRIcontextPriv *context = BoundContext(d);
     if (!context) return kwvSTATUS_INVALID_OBJECT;
+    CompleteThisThreadsPendingSwap();  // a swap whose completion never came
     _driUpdateLock(context);
 
     kweSTATUS status = kwvSTATUS_OK;
@@ -69,14 +109,10 @@ KW_EXPORT kweSTATUS kwoOS_SwapBuffersGeneric_Async(kwtPOINTER localDisplay, HALN
             d->swapHeight[i] = kwtINT(size.y);
             *Width = kwtUINT(d->w);
             *Height = kwtUINT(d->h);
-            if (!d->directResolve[i]) {
-                Display *dpy = d->display->dpy;
-                XCopyArea(dpy, d->resolvePixmap[i], Drawable, d->windowGC, 0, 0, unsigned(d->swapWidth[i]),
-                          unsigned(d->swapHeight[i]), 0, 0);
-                XFlush(dpy);
-            }
             d->busy[i] = 1;
             d->swapLockHolder = context;
+            pendingSwap.store(d, std::memory_order_relaxed);
+            pendingSwapThread.store(pthread_self(), std::memory_order_relaxed);
             return kwvSTATUS_OK;  // the lock stays held until kwoOS_DrawSurface
         }
     }

@@ -149,6 +149,10 @@ typedef struct __DRIdrawableRec {
     /* The context whose hardware lock a pending generic swap holds (the
      * lock goes back with the handle it was taken with); null when none. */
     __DRIcontextPriv *swapLockHolder;
+    /* The pixmap a pending generic swap copies from, taken out of its slot
+     * by a rebuild while the swap was pending: copied from and freed at the
+     * completion.  0 otherwise. */
+    Pixmap pendingCopyPixmap;
     /* The server region of the window's damage reports, made at the first
      * report and kept at the window's size (damageWidth x damageHeight);
      * destroyed with the drawable.  0 until the first report. */
@@ -272,9 +276,18 @@ void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolveP
 
 /* ---- the generic swap (kw_generic_swap.cpp) ----
  * Completes the drawable's pending generic swap, if it has one: the slot is
- * retired, the next one becomes current and the lock goes back with the
- * handle it was taken with.  False, nothing changed, when none is pending. */
+ * retired, the next one becomes current, the lock goes back with the handle
+ * it was taken with and the copy of the slot into the window is sent.
+ * False, nothing changed, when none is pending.  Only the thread that made
+ * the swap may complete it. */
 kwtBOOL CompletePendingSwap(__DRIdrawablePriv *drawable);
+/* A call that takes the lock (a swap, a context's removal) or unmaps it,
+ * made on the thread whose generic swap is still pending, would wait for
+ * itself or leave that swap's lock in memory that is gone: it completes
+ * that swap first.  False when this thread has none pending. */
+kwtBOOL CompleteThisThreadsPendingSwap();
+/* The drawable of this thread's pending generic swap; null when none. */
+__DRIdrawablePriv *ThisThreadsPendingSwap();
 
 /* ---- drawable state refresh (kw_refresh.cpp) ----
  * The drawable lock and the hardware lock are given back around every X

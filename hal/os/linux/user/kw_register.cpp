@@ -45,13 +45,12 @@ KW_EXPORT kweSTATUS kwoOS_CreateContext(kwtPOINTER localDisplay, kwtPOINTER Cont
 KW_EXPORT kweSTATUS kwoOS_DestroyContext(kwtPOINTER localDisplay, kwtPOINTER Context) {
     if (!localDisplay) return kwvSTATUS_INVALID_ARGUMENT;
     __DRIDisplay *display = DisplayOf(localDisplay);
+    // A generic swap this thread still has pending holds drmMutex: it is
+    // completed first, or the lock below would wait for itself.
+    CompleteThisThreadsPendingSwap();
     for (__DRIcontextPriv **link = &display->contextStack; *link; link = &(*link)->next) {
         __DRIcontextPriv *c = *link;
         if (c->eglContext != Context) continue;
-        // A generic swap still pending with this context holds its lock:
-        // it is completed first, or the lock below would wait for itself.
-        for (__DRIdrawablePriv *d = display->drawableStack; d; d = d->next)
-            if (d->swapLockHolder == c) CompletePendingSwap(d);
         _driLock(c);
         _driUnlock(c);
         XF86DRIDestroyContext(display->dpy, display->screen, c->contextID);
@@ -123,8 +122,9 @@ KW_EXPORT kweSTATUS kwoOS_DestroyDrawable(kwtPOINTER localDisplay, HALNativeWind
     __DRIdrawablePriv *d = *link;
     if (!d) return kwvSTATUS_OK;
 
-    // A pending generic swap's lock goes back now: its completion would not
-    // find the drawable, and no X request may be made under it.
+    // A pending generic swap's lock goes back now (its completion would not
+    // find the drawable, and no X request may be made under it), and its
+    // copy leaves before the pixmaps go.
     CompletePendingSwap(d);
     // The window's node holds a reference of its own, whichever refresh
     // imported it.

@@ -362,6 +362,7 @@ extern "C" KW_EXPORT kweSTATUS kwoOS_SwapBuffers(kwtPOINTER localDisplay, HALNat
     // context's drawable: a drawable never bound, or whose context has since
     // been made current on another drawable, has neither.
     if (!BoundContext(d)) return kwvSTATUS_INVALID_OBJECT;
+    CompleteThisThreadsPendingSwap();  // it holds the lock this swap takes
     if (_legacyPath(d))
         return kwoOS_SwapBuffersXwin(d, RenderTarget, ResolveTarget, ResolveBits, Width, Height);
     return kwoOS_SwapBuffersUnity(d, RenderTarget, ResolveTarget, ResolveBits, Width, Height);

@@ -90,7 +90,6 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
     d->display = display;
     d->screen = display->screen;
     d->fd = display->drmFd;
-    d->drawLockID = 1;
     d->fullscreenCovered = kwvCOVERAGE_UNKNOWN;
     d->next = display->drawableStack;
     display->drawableStack = d;

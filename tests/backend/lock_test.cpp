@@ -1,20 +1,25 @@
 // Record lookups, and the hardware and drawable locks on the emulated DRM
 // device's shared area: the lock words, the emulated kernel's call counts,
-// and exclusion between threads, processes and the X server.
+// exclusion between threads, processes and the X server, and a drawable
+// lock whose holder ended, or stopped.
 #include "emulated_platform.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <xf86drm.h>
 
+#include "child_process.h"
 #include "kw_hal_user_dri.h"
 
 namespace {
@@ -233,9 +238,9 @@ TEST_F(LockTest, DrawableLockExcludesThreadsProcessesAndTheServer) {
     RunExclusion(
         tally,
         [&](int) {
-            _driSpinLock(lock, 1);
+            _driSpinLock(lock, DrawableLockId());
             ++tally->counter;
-            _driSpinUnlock(lock, 1);
+            _driSpinUnlock(lock, DrawableLockId());
         },
         [&] {
             _driSpinLock(lock, 2);  // the X server's own id
@@ -245,6 +250,143 @@ TEST_F(LockTest, DrawableLockExcludesThreadsProcessesAndTheServer) {
     EXPECT_EQ(tally->counter, std::uint64_t(2 * kThreads * kRounds + kServerRounds));
     EXPECT_EQ(lock->lock, 0u);
     munmap(tally, sizeof *tally);
+}
+
+// A process's drawable-lock word, as the X server and other clients see it:
+// its id under the tag bit 30.
+constexpr unsigned kProcessTag = 0x40000000u;
+
+// A process of its own that takes the drawable lock as the backend takes it,
+// says "holding" and gives the lock back at the next line it reads; killed
+// with the test at the latest.  One thread only: qemu-arm cannot start
+// threads in a child forked from a process that has some.
+void ForkDrawableLockHolder(Child &holder, drm_hw_lock_t *lock) {
+    int down[2], up[2];
+    if (pipe(down) != 0) return;
+    if (pipe(up) != 0) {
+        close(down[0]), close(down[1]);
+        return;
+    }
+    holder.pid = fork();
+    if (holder.pid == 0) {
+        close(down[1]), close(up[0]);
+        _driSpinLock(lock, DrawableLockId());
+        char c = 0;
+        const bool told = write(up[1], "holding\n", 8) == 8 && read(down[0], &c, 1) == 1;
+        _driSpinUnlock(lock, DrawableLockId());
+        _exit(told ? 0 : 1);
+    }
+    close(down[0]), close(up[1]);
+    holder.in = down[1], holder.out = up[0];
+}
+
+// A process that has ended and been reaped.
+pid_t EndedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A thread of this process waiting for the drawable lock with this process's
+// id, and what its wait cost it: CPU time and wall time.
+class DrawableLockWaiter {
+public:
+    explicit DrawableLockWaiter(drm_hw_lock_t *lock)
+        : lock_(lock), taken_(done_.get_future()), thread_([this] { Wait(); }) {}
+    ~DrawableLockWaiter() {
+        if (!Taken(std::chrono::milliseconds(0))) __atomic_store_n(&lock_->lock, 0u, __ATOMIC_RELEASE);  // let it go
+        thread_.join();
+    }
+    bool Taken(std::chrono::milliseconds within) { return taken_.wait_for(within) == std::future_status::ready; }
+    double CpuShare() const { return cpuSeconds_ / wallSeconds_; }
+    double WallSeconds() const { return wallSeconds_; }
+
+private:
+    void Wait() {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = ThreadCpuSeconds();
+        _driSpinLock(lock_, DrawableLockId());
+        cpuSeconds_ = ThreadCpuSeconds() - cpu;
+        wallSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        done_.set_value();
+    }
+    drm_hw_lock_t *lock_;
+    std::promise<void> done_;
+    std::future<void> taken_;
+    double cpuSeconds_ = 0, wallSeconds_ = 1;
+    std::thread thread_;
+};
+
+// The drawable lock has no kernel to give it back: a waiter takes it over
+// from a holder whose process ended, and waits, asleep, for one that lives
+// (stopped too) and for any word that does not name a process.
+TEST_F(LockTest, DrawableLockIsTakenOverFromAnEndedHolderOnlyAndWaitedForAsleep) {
+    drm_hw_lock_t *lock = &area->drawable_lock;
+    const pid_t ended = EndedProcess();
+    ASSERT_GT(ended, 0);
+    enum class Holder { Process, Word };
+    enum class End { Kill, KillAndReap, StopThenRelease, WriteZero };
+    struct Case {
+        const char *what;
+        Holder holder;
+        unsigned word;  // for Holder::Word
+        End end;
+    } cases[] = {
+        {"a holder killed, not yet reaped", Holder::Process, 0, End::Kill},
+        {"a holder killed and reaped", Holder::Process, 0, End::KillAndReap},
+        {"a holder stopped, then continued", Holder::Process, 0, End::StopThenRelease},
+        {"the X server's id", Holder::Word, 1, End::WriteZero},
+        {"an ended process's id without the tag", Holder::Word, unsigned(ended), End::WriteZero},
+        {"an ended process's id with another high bit", Holder::Word, kHeld | kProcessTag | unsigned(ended),
+         End::WriteZero},
+    };
+    constexpr auto kHeldFor = std::chrono::milliseconds(250);  // many times the waiter's look at the holder
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child holder;
+        if (c.holder == Holder::Process) {
+            ForkDrawableLockHolder(holder, lock);
+            ASSERT_GT(holder.pid, 0);
+            ASSERT_EQ(holder.ReadLine(), "holding");
+            EXPECT_EQ(__atomic_load_n(&lock->lock, __ATOMIC_SEQ_CST), kProcessTag | unsigned(holder.pid))
+                << "the word names the child, not its parent";
+            if (c.end == End::StopThenRelease) kill(holder.pid, SIGSTOP);
+        } else {
+            __atomic_store_n(&lock->lock, c.word, __ATOMIC_SEQ_CST);
+        }
+        {
+            DrawableLockWaiter waiter(lock);
+            EXPECT_FALSE(waiter.Taken(kHeldFor)) << "taken from a live holder, or a word not of a process";
+            switch (c.end) {
+            case End::Kill: kill(holder.pid, SIGKILL); break;
+            case End::KillAndReap:
+                kill(holder.pid, SIGKILL);
+                holder.Wait();
+                break;
+            case End::StopThenRelease:
+                holder.WriteLine("release");
+                kill(holder.pid, SIGCONT);
+                break;
+            case End::WriteZero: __atomic_store_n(&lock->lock, 0u, __ATOMIC_RELEASE); break;
+            }
+            ASSERT_TRUE(waiter.Taken(std::chrono::seconds(10)));
+            EXPECT_EQ(__atomic_load_n(&lock->lock, __ATOMIC_SEQ_CST), DrawableLockId());
+            EXPECT_LT(waiter.CpuShare(), 0.25) << "of " << waiter.WallSeconds() << " s waited";
+        }
+        _driSpinUnlock(lock, DrawableLockId());
+        EXPECT_EQ(__atomic_load_n(&lock->lock, __ATOMIC_SEQ_CST), 0u);
+        if (c.end == End::StopThenRelease) {
+            const int status = holder.Wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder gave the lock back: " << status;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The backend among other processes: clients in processes of their own
 // presenting at once through the one hardware lock, a client killed while
-// it holds the lock, and long churns of pixmaps and drawables.
+// it holds the hardware lock or the drawable lock, and long churns of
+// pixmaps and drawables.
 #include "present_fixture.h"
 
 #include <malloc.h>
@@ -110,6 +111,68 @@ TEST_F(MultiProcessTest, AClientKilledHoldingTheLockStopsNobody) {
     XSync(dpy, False);
     for (auto [x, y] : {std::pair{0, 0}, {99, 59}}) EXPECT_EQ(ScreenPixel(10 + x, 10 + y) & 0xffffff, Pattern(x, y) & 0xffffff);
     EXPECT_TRUE(LockFree());
+}
+
+// Nothing gives back the drawable lock of a client that died holding it (as
+// it refreshed its drawable): the next refresh of another client takes it
+// over, so a client binding its first window and a running client whose
+// window changed both present.
+TEST_F(MultiProcessTest, AClientKilledHoldingTheDrawableLockStopsNobody) {
+    __DRIdrawablePriv *running = Bound(10, 10, 100, 60);
+    Frame f = MakeFrame(100, 60);
+    ASSERT_EQ(Swap(running, f), kwvSTATUS_OK);
+    const drm_hw_lock_t *lock = &display->pSAREA->drawable_lock;
+    struct Case {
+        const char *what;
+        int x, y;
+        std::function<__DRIdrawablePriv *()> refresh;  // the survivor's step that needs the lock
+    } cases[] = {
+        {"a client binding its first window", 150, 100,
+         [&] {
+             Window w = MappedWindow(150, 100, 100, 60);
+             Context(2);
+             __DRIdrawablePriv *d = Drawable(w);
+             EXPECT_EQ(kwoOS_MakeCurrent(display, w, w, Key(2), nullptr), kwvSTATUS_OK);
+             return d;
+         }},
+        {"a running client whose window changed", 10, 10,
+         [&] {
+             server->BumpStamp(running->drawable);
+             EXPECT_EQ(Swap(running, f), kwvSTATUS_OK);
+             return running;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int held[2];
+        ASSERT_EQ(pipe(held), 0);
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {  // one thread only: qemu-arm could not start another here
+            LockDrawable(running);
+            if (write(held[1], "h", 1) == 1) pause();
+            _exit(1);
+        }
+        close(held[1]);
+        child.out = held[0];
+        ASSERT_GT(child.pid, 0);
+        char h = 0;
+        ASSERT_EQ(read(child.out, &h, 1), 1);
+        const kwtUINT word = __atomic_load_n(&lock->lock, __ATOMIC_SEQ_CST);
+        EXPECT_NE(word, 0u);
+        EXPECT_NE(word, DrawableLockId()) << "held with the child's id, not this process's";
+        kill(child.pid, SIGKILL);
+        child.Wait();
+
+        __DRIdrawablePriv *d = c.refresh();
+        ASSERT_TRUE(d);
+        for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+        XSync(dpy, False);
+        for (auto [x, y] : {std::pair{0, 0}, {99, 59}})
+            EXPECT_EQ(ScreenPixel(c.x + x, c.y + y) & 0xffffff, Pattern(x, y) & 0xffffff);
+        EXPECT_EQ(__atomic_load_n(&lock->lock, __ATOMIC_SEQ_CST), 0u) << "given back";
+        EXPECT_TRUE(LockFree());
+    }
 }
 
 // Long lives of many short-lived objects leave no descriptor and no memory

@@ -111,7 +111,7 @@ typedef struct __DRIdrawableRec {
     kwtINT x, y, w, h;
     kwtINT numClipRects;
     drm_clip_rect_t *pClipRects;    /* freed with free() */
-    kwtINT drawLockID;              /* always 1 */
+    kwtINT drawLockID;              /* not used: the drawable lock is taken with the locking process's id */
     kwtINT backX, backY;
     kwtINT backClipRectType;        /* not used */
     kwtINT numBackClipRects;
@@ -201,22 +201,29 @@ void _driLightLock(int fd, drm_hw_lock_t *lock, drm_context_t context);
  * holds it with the held bit. */
 kwtBOOL _driTryLightLock(drm_hw_lock_t *lock, drm_context_t context);
 void _driLightUnlock(int fd, drm_hw_lock_t *lock, drm_context_t context);
-/* The drawable lock: spins (without sleeping) until the word is free, then
- * stores `id`; the unlock leaves a word held by another id alone. */
+/* The drawable lock: waits until the word is free, then stores `id`; the
+ * unlock leaves a word held by another id alone.  The wait spins briefly,
+ * then sleeps; a waiter that has waited a while takes the lock over from a
+ * holder whose word names a process that has ended (DrawableLockId's form;
+ * a stopped process is waited for, as is any word of another form). */
 void _driSpinLock(drm_hw_lock_t *lock, unsigned id);
 void _driSpinUnlock(drm_hw_lock_t *lock, unsigned id);
+/* The calling process's drawable-lock id: its process id under a tag bit,
+ * which neither the X server's id nor a DRM context's has.  The threads of a
+ * process share it; the compare-and-swap from 0 still keeps them apart. */
+unsigned DrawableLockId();
 
 /* The process-wide mutex in front of the hardware lock, taken with
  * TakeDrmMutex and given back by _driUnlock, which tell the log. */
 extern pthread_mutex_t drmMutex;
 void TakeDrmMutex();
 
-/* The drawable lock as a drawable takes it, with its drawLockID. */
+/* The drawable lock as a drawable takes it, with the calling process's id. */
 static inline void LockDrawable(__DRIdrawablePriv *drawable) {
-    _driSpinLock(&drawable->display->pSAREA->drawable_lock, unsigned(drawable->drawLockID));
+    _driSpinLock(&drawable->display->pSAREA->drawable_lock, DrawableLockId());
 }
 static inline void UnlockDrawable(__DRIdrawablePriv *drawable) {
-    _driSpinUnlock(&drawable->display->pSAREA->drawable_lock, unsigned(drawable->drawLockID));
+    _driSpinUnlock(&drawable->display->pSAREA->drawable_lock, DrawableLockId());
 }
 /* Whether the drawable covers exactly the screen (its origin and size), as
  * it stands after its last refresh: what full-screen mode follows. */

@@ -96,7 +96,6 @@ KW_EXPORT kweSTATUS kwoOS_CreateDrawable(kwtPOINTER localDisplay, HALNativeWindo
     }
     d->screen = display->screen;
     d->fd = display->drmFd;
-    d->drawLockID = 1;
     d->fullscreenCovered = kwvCOVERAGE_UNKNOWN;
     d->next = display->drawableStack;
     display->drawableStack = d;

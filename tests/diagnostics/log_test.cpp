@@ -3,6 +3,7 @@
 // client with the environment it needs and reads what it wrote.
 #include "emulated_platform.h"  // GoogleTest before Xlib
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,13 @@ protected:
         Child child;
         Start(child, args, std::move(env), drmFault);
         EXPECT_GT(child.pid, 0);
+        // A client that says nothing and does not end for 30 s hangs (its
+        // library's load, say): it is killed rather than the suite stalled.
+        pollfd out{child.out, POLLIN, 0};
+        if (poll(&out, 1, 30000) != 1) {
+            ADD_FAILURE() << "the client neither wrote nor ended for 30 s";
+            return {};
+        }
         // A client presenting frames waits, once they are out, for a line.
         std::string text;
         for (std::string line; args[0] != "connect";) {
@@ -206,6 +214,41 @@ TEST_F(LogTest, AFileTheLogMakesIsItsOwnersAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_GT(st.st_size, 0);
     unlink(file.c_str());
+    rmdir(dir);
+}
+
+// A log file that takes no line does not hold the program up, and is said
+// once on standard error at every level but none: a FIFO nobody reads is
+// refused as the library loads (its open would wait for a reader).
+TEST_F(LogTest, ALogFileThatTakesNoLineIsSaidOnceOnStandardError) {
+    char dir[] = "orb-log-XXXXXX";  // in the build's folder: nothing in /tmp, even if the test is killed
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string file;
+        const char *level;
+        std::string says;  // on standard error, of the file
+    } cases[] = {
+        {"a FIFO nobody reads", fifo, "info",
+         "error: cannot open ORB_EGL_LOG_FILE=" + fifo + " (no process has the FIFO open for reading)"},
+        {"a FIFO nobody reads, at none", fifo, "none", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Run run = Client(Frames("swap", 10, 10, 100, 80),
+                         {std::string("ORB_EGL_LOG=") + c.level, "ORB_EGL_LOG_FILE=" + c.file});
+        EXPECT_TRUE(Exited(run.status)) << run.status;
+        std::vector<std::string> ofFile;
+        std::copy_if(run.lines.begin(), run.lines.end(), std::back_inserter(ofFile),
+                     [](const std::string &l) { return l.find("ORB_EGL_LOG_FILE") != std::string::npos; });
+        EXPECT_EQ(ofFile.size(), c.says.empty() ? 0u : 1u) << Joined(run.lines);
+        if (!c.says.empty() && !ofFile.empty()) {
+            EXPECT_EQ(ofFile[0].rfind(kPrefix + c.says, 0), 0u) << ofFile[0];
+        }
+    }
+    unlink(fifo.c_str());
     rmdir(dir);
 }
 

@@ -10,8 +10,11 @@
 // take a line at once would stall the whole display.  The holder's lines
 // wait in a small buffer that drmMutex guards and leave once it is given
 // back.
+//
+// Opening the file never waits.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +78,34 @@ bool LevelNamed(const char *name, kweLOG_LEVEL *level) {
     return false;
 }
 
+// Opened without waiting: a FIFO nobody reads fails at once (ENXIO) instead
+// of holding the program before main, and a terminal's open does not wait
+// for its line.  Its writes wait again, as standard error's do: lines made
+// under drmMutex are held anyway, and a slow reader should not lose the
+// others.  A terminal never becomes the program's controlling one.
+int OpenLogFile(const char *file) {
+    // Appended to, so that several processes can share one file; one it
+    // makes is its owner's alone.
+    const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Why `file` could not be opened: ENXIO names no device for a FIFO.
+const char *OpenFailure(const char *file, int error) {
+    struct stat st {};
+    if (error == ENXIO && stat(file, &st) == 0 && S_ISFIFO(st.st_mode))
+        return "no process has the FIFO open for reading";
+    return std::strerror(error);
+}
+
 __attribute__((constructor)) void ConfigureLog() {
     const int savedErrno = errno;
     // As other system libraries read such variables: a set-user-id or
@@ -83,14 +114,12 @@ __attribute__((constructor)) void ConfigureLog() {
     const bool unknown = chosen && *chosen && !LevelNamed(chosen, &logLevel);
     const char *file = secure_getenv("ORB_EGL_LOG_FILE");
     if (logLevel != kwvLOG_NONE && file && *file) {
-        // Appended to, so that several processes can share one file; one it
-        // makes is its owner's alone.
-        const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int fd = OpenLogFile(file);
         if (fd >= 0)
             logFd = fd;
         else
             KW_LOG(kwvLOG_ERROR, "cannot open ORB_EGL_LOG_FILE=%s (%s): the log goes to standard error", file,
-                   std::strerror(errno));
+                   OpenFailure(file, errno));
     }
     if (unknown)
         KW_LOG(kwvLOG_WARNING, "ORB_EGL_LOG=%s is not a level (none, error, warning, info, debug): using warning",

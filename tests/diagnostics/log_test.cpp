@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "child_process.h"
 #include "dri_faults.h"
@@ -48,7 +50,10 @@ protected:
         command.insert(command.end(), args.begin(), args.end());
         Spawn(child, command, env, false, ORB_TEST_EMULATOR, true);
     }
-    Run Client(const std::vector<std::string> &args, std::vector<std::string> env, const char *drmFault = nullptr) {
+    // `atPresented` runs once the client's frames are out, before it is told
+    // to quit.
+    Run Client(const std::vector<std::string> &args, std::vector<std::string> env, const char *drmFault = nullptr,
+               const std::function<void()> &atPresented = {}) {
         Child child;
         Start(child, args, std::move(env), drmFault);
         EXPECT_GT(child.pid, 0);
@@ -63,6 +68,7 @@ protected:
         std::string text;
         for (std::string line; args[0] != "connect";) {
             line = child.ReadLine();
+            if (line == "presented" && atPresented) atPresented();
             if (line == "presented") child.WriteLine("quit");
             if (line.empty() || line == "presented") break;
             text += line + "\n";
@@ -217,9 +223,10 @@ TEST_F(LogTest, AFileTheLogMakesIsItsOwnersAlone) {
     rmdir(dir);
 }
 
-// A log file that takes no line does not hold the program up, and is said
-// once on standard error at every level but none: a FIFO nobody reads is
-// refused as the library loads (its open would wait for a reader).
+// A log file that takes no line neither holds the program up nor ends it,
+// and is said once on standard error at every level but none: a FIFO
+// nobody reads is refused as the library loads (its open would wait for a
+// reader), a full device or a FIFO whose reader has left loses the lines.
 TEST_F(LogTest, ALogFileThatTakesNoLineIsSaidOnceOnStandardError) {
     char dir[] = "orb-log-XXXXXX";  // in the build's folder: nothing in /tmp, even if the test is killed
     ASSERT_TRUE(mkdtemp(dir));
@@ -229,16 +236,32 @@ TEST_F(LogTest, ALogFileThatTakesNoLineIsSaidOnceOnStandardError) {
         const char *what;
         std::string file;
         const char *level;
-        std::string says;  // on standard error, of the file
+        bool readerLeaves;  // a reader holds the FIFO open until the frames are out
+        std::string says;   // on standard error, of the file
     } cases[] = {
-        {"a FIFO nobody reads", fifo, "info",
+        {"a FIFO nobody reads", fifo, "info", false,
          "error: cannot open ORB_EGL_LOG_FILE=" + fifo + " (no process has the FIFO open for reading)"},
-        {"a FIFO nobody reads, at none", fifo, "none", ""},
+        {"a FIFO nobody reads, at none", fifo, "none", false, ""},
+        {"a full device", "/dev/full", "info", false,
+         "error: cannot write ORB_EGL_LOG_FILE=/dev/full (No space left on device)"},
+        {"a FIFO whose reader leaves", fifo, "info", true,
+         "error: cannot write ORB_EGL_LOG_FILE=" + fifo + " (Broken pipe)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // Close-on-exec: the client must not hold the reader's end itself.
+        int reader = c.readerLeaves ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        // It has the lines made so far, and leaves before the client's last.
+        auto leave = [&reader] {
+            char lines[4096];
+            const ssize_t n = read(reader, lines, sizeof lines);
+            EXPECT_EQ(std::string(lines, std::size_t(std::max<ssize_t>(n, 0))).rfind(kPrefix, 0), 0u);
+            close(std::exchange(reader, -1));
+        };
         Run run = Client(Frames("swap", 10, 10, 100, 80),
-                         {std::string("ORB_EGL_LOG=") + c.level, "ORB_EGL_LOG_FILE=" + c.file});
+                         {std::string("ORB_EGL_LOG=") + c.level, "ORB_EGL_LOG_FILE=" + c.file}, nullptr,
+                         c.readerLeaves ? std::function<void()>(leave) : nullptr);
+        if (reader >= 0) close(reader);
         EXPECT_TRUE(Exited(run.status)) << run.status;
         std::vector<std::string> ofFile;
         std::copy_if(run.lines.begin(), run.lines.end(), std::back_inserter(ofFile),

@@ -3,12 +3,15 @@
 // client with the environment it needs and reads what it wrote.
 #include "emulated_platform.h"  // GoogleTest before Xlib
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "child_process.h"
 #include "dri_faults.h"
@@ -47,14 +50,25 @@ protected:
         command.insert(command.end(), args.begin(), args.end());
         Spawn(child, command, env, false, ORB_TEST_EMULATOR, true);
     }
-    Run Client(const std::vector<std::string> &args, std::vector<std::string> env, const char *drmFault = nullptr) {
+    // `atPresented` runs once the client's frames are out, before it is told
+    // to quit.
+    Run Client(const std::vector<std::string> &args, std::vector<std::string> env, const char *drmFault = nullptr,
+               const std::function<void()> &atPresented = {}) {
         Child child;
         Start(child, args, std::move(env), drmFault);
         EXPECT_GT(child.pid, 0);
+        // A client that says nothing and does not end for 30 s hangs (its
+        // library's load, say): it is killed rather than the suite stalled.
+        pollfd out{child.out, POLLIN, 0};
+        if (poll(&out, 1, 30000) != 1) {
+            ADD_FAILURE() << "the client neither wrote nor ended for 30 s";
+            return {};
+        }
         // A client presenting frames waits, once they are out, for a line.
         std::string text;
         for (std::string line; args[0] != "connect";) {
             line = child.ReadLine();
+            if (line == "presented" && atPresented) atPresented();
             if (line == "presented") child.WriteLine("quit");
             if (line.empty() || line == "presented") break;
             text += line + "\n";
@@ -206,6 +220,58 @@ TEST_F(LogTest, AFileTheLogMakesIsItsOwnersAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_GT(st.st_size, 0);
     unlink(file.c_str());
+    rmdir(dir);
+}
+
+// A log file that takes no line neither holds the program up nor ends it,
+// and is said once on standard error at every level but none: a FIFO
+// nobody reads is refused as the library loads (its open would wait for a
+// reader), a full device or a FIFO whose reader has left loses the lines.
+TEST_F(LogTest, ALogFileThatTakesNoLineIsSaidOnceOnStandardError) {
+    char dir[] = "orb-log-XXXXXX";  // in the build's folder: nothing in /tmp, even if the test is killed
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string file;
+        const char *level;
+        bool readerLeaves;  // a reader holds the FIFO open until the frames are out
+        std::string says;   // on standard error, of the file
+    } cases[] = {
+        {"a FIFO nobody reads", fifo, "info", false,
+         "error: cannot open ORB_EGL_LOG_FILE=" + fifo + " (no process has the FIFO open for reading)"},
+        {"a FIFO nobody reads, at none", fifo, "none", false, ""},
+        {"a full device", "/dev/full", "info", false,
+         "error: cannot write ORB_EGL_LOG_FILE=/dev/full (No space left on device)"},
+        {"a FIFO whose reader leaves", fifo, "info", true,
+         "error: cannot write ORB_EGL_LOG_FILE=" + fifo + " (Broken pipe)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Close-on-exec: the client must not hold the reader's end itself.
+        int reader = c.readerLeaves ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        // It has the lines made so far, and leaves before the client's last.
+        auto leave = [&reader] {
+            char lines[4096];
+            const ssize_t n = read(reader, lines, sizeof lines);
+            EXPECT_EQ(std::string(lines, std::size_t(std::max<ssize_t>(n, 0))).rfind(kPrefix, 0), 0u);
+            close(std::exchange(reader, -1));
+        };
+        Run run = Client(Frames("swap", 10, 10, 100, 80),
+                         {std::string("ORB_EGL_LOG=") + c.level, "ORB_EGL_LOG_FILE=" + c.file}, nullptr,
+                         c.readerLeaves ? std::function<void()>(leave) : nullptr);
+        if (reader >= 0) close(reader);
+        EXPECT_TRUE(Exited(run.status)) << run.status;
+        std::vector<std::string> ofFile;
+        std::copy_if(run.lines.begin(), run.lines.end(), std::back_inserter(ofFile),
+                     [](const std::string &l) { return l.find("ORB_EGL_LOG_FILE") != std::string::npos; });
+        EXPECT_EQ(ofFile.size(), c.says.empty() ? 0u : 1u) << Joined(run.lines);
+        if (!c.says.empty() && !ofFile.empty()) {
+            EXPECT_EQ(ofFile[0].rfind(kPrefix + c.says, 0), 0u) << ofFile[0];
+        }
+    }
+    unlink(fifo.c_str());
     rmdir(dir);
 }
 

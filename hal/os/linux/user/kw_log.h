@@ -15,7 +15,9 @@ typedef struct __DRIdrawableRec __DRIdrawablePriv;
 
 /* ORB_EGL_LOG chooses the level and ORB_EGL_LOG_FILE where the lines go
  * (standard error without it), both read once as the library loads.  Each
- * line starts "libORB_egl: LEVEL: " and leaves in one write(2).
+ * line starts "libORB_egl: LEVEL: " and leaves in one write(2).  The
+ * file's open never waits (a FIFO nobody reads is not opened), and the
+ * first line the file does not take is said on standard error.
  *   error    a call fails for a reason other than its arguments;
  *   warning  (the default) a failure of the stack that changes what the
  *            caller gets, once per display or drawable and kind;

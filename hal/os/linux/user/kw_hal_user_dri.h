@@ -351,7 +351,8 @@ kwtBOOL PixmapFormatOfDepth(int depth, kweSURF_FORMAT *format);
  * hook of a connection runs on whichever thread closes it.
  *
  * A mapping belongs to one pixmap of one X server: it is keyed by the
- * server and the id, and every connection to that server shares it.  An id
+ * server and the id, and every connection to that server shares it,
+ * whichever address it reached the server at.  An id
  * outlives its pixmap (the server gives a freed pixmap's id, or a closed
  * connection's ids, to the next one), so a query checks that the server
  * still names the node the mapping holds before it answers from it. */
@@ -382,8 +383,11 @@ extern PMPIXMAP _vpixmaphead;
 extern MPIXMAP _cachepixmap;
 
 /* The X server behind a connection, the same number for every connection
- * of the process to that server (by the address of the server's end of the
- * connection); never 0. */
+ * of the process to that server, whatever the address (the local socket,
+ * TCP): told by what the server's DRI connection hands every client alike,
+ * the shared area's handle and the bus id, and for a server without one by
+ * the address of the server's end of the connection.  Asked of the server
+ * once per connection (round trips, so never under a lock); never 0. */
 kwtUINT ServerOfDisplay(Display *dpy);
 
 /* True with a copy of the record if `pixmap` of `dpy`'s server is mapped

@@ -682,6 +682,64 @@ TEST_F(PixmapMapTest, WithoutZelextEachMappingIsReportedOnceAsAMissingExtension)
     server->SetExtensionAvailable(Extension::Zelext, true);
 }
 
+// A HAL that leaves unlocks pending until the GPU has passed the work
+// queued before them: a handle that goes after its unlock lives until the
+// unlock has passed, and a lock left behind is taken over, so the pixmap
+// maps again at once and its unmap leaves the node unlocked.
+TEST_F(PixmapMapTest, UnlocksTheHalLeavesPendingPassBeforeTheirHandleGoes) {
+    auto settings = orbemu::GetSettings();
+    settings.asyncUnlock = true;
+    orbemu::SetSettings(settings);
+    enum class Before { Unmapped, IdNamesOtherMemory, LockLeftBehind };
+    struct Case {
+        const char *name;
+        Before before;
+        Cost cost;  // of the mapping after it
+    } cases[] = {
+        {"mapped again after its unmap", Before::Unmapped, {1, 1, 1, 0, 0}},
+        // The old mapping's unlock is asked (left pending), then carried out
+        // by its event, and its release follows.
+        {"mapped afresh once its id names other memory", Before::IdNamesOtherMemory, {2, 1, 1, 2, 1}},
+        {"mapped over a lock left behind on its node", Before::LockLeftBehind, {1, 1, 2, 1, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap p = Make(32, 16);
+        kwtUINT32 leftBehind = 0;  // a handle of an earlier holder that never unlocked
+        if (c.before == Before::LockLeftBehind) {
+            kwtINT stride = 0;
+            ASSERT_EQ(_getPixmapDrawableInfo(dpy, p, &leftBehind, &stride), kwvSTATUS_OK);
+            kwtUINT32 address = 0;
+            kwtPOINTER memory = nullptr;
+            ASSERT_EQ(_LockVideoNode(leftBehind, &address, &memory), kwvSTATUS_OK);
+        } else {
+            ASSERT_EQ(Map(p).status, kwvSTATUS_OK);
+        }
+        if (c.before == Before::Unmapped) {
+            ASSERT_EQ(Unmap(p), kwvSTATUS_OK);
+        }
+        if (c.before == Before::IdNamesOtherMemory)
+            server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(256, 0)));
+
+        const Cost before = Spent();
+        const Mapping m = Map(p);
+        EXPECT_EQ(m.status, kwvSTATUS_OK);
+        EXPECT_EQ(m.gpu, ServerGpuAddress(p));
+        EXPECT_EQ(Delta(Spent(), before), c.cost);
+        EXPECT_EQ(orbemu::PendingGpuWork(), 0u);
+        EXPECT_EQ(orbemu::LockedHandles(), 1u);
+
+        EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+        if (leftBehind) _FreeVideoNode(leftBehind);
+        EXPECT_FALSE(ServerNodeLocked(p)) << "the unmap's unlock has passed";
+        EXPECT_EQ(orbemu::PendingGpuWork(), 0u);
+        EXPECT_EQ(orbemu::LiveHandles(), 0u);
+        XFreePixmap(dpy, p);
+    }
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
 TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {
     Pixmap ps[3] = {Make(16, 16, 16), Make(100, 7), Make(33, 33, 32)};
     const std::size_t live = orbemu::LiveHandles(), locked = orbemu::LockedHandles();

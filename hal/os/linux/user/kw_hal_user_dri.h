@@ -336,8 +336,18 @@ void _UnlockVideoNode(kwtUINT32 Node);
 /* Drop this process's reference to `Node`.  Best effort. */
 void _FreeVideoNode(kwtUINT32 Node);
 
+/* Unlock `Node` and drop the reference: wherever a handle goes right after
+ * its unlock.  An unlock the HAL leaves pending (the GPU may still use the
+ * memory) is scheduled with the release behind it in the same queue, and
+ * both are submitted at once, so the handle lives until its unlock has
+ * passed.  Best effort; a HAL that will not queue the release keeps the
+ * handle (and its reference) rather than leave the unlock naming nothing. */
+void UnlockAndFreeVideoNode(kwtUINT32 Node);
+
 /* _LockVideoNode, once more after one unlock when the node answers that it
- * is already locked (a lock left behind by an earlier holder). */
+ * is already locked (a lock left behind by an earlier holder).  That unlock
+ * is synchronous: nothing of it stays pending on the handle, whatever the
+ * second lock answers. */
 kweSTATUS LockVideoNodeRetrying(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *Memory);
 
 /* The HAL format of a pixmap in video memory by its depth: 16 R5G6B5,

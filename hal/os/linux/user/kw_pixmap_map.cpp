@@ -161,12 +161,6 @@ bool WatchClose(Display *dpy) {
     return true;
 }
 
-// Gives back what a mapping took: one unlock and one release of its node.
-void ReleaseNode(kwtUINT32 node) {
-    _UnlockVideoNode(node);
-    _FreeVideoNode(node);
-}
-
 // The name and stride the X server gives for the pixmap's memory (name 0:
 // none); false when it gives no usable answer.  A stride that does not fit
 // the caller's signed word describes no memory this library could hand out.
@@ -189,7 +183,7 @@ bool AskNodeName(Display *dpy, Drawable pixmap, kwtUINT32 *name, kwtINT *stride)
 kweSTATUS UnmapPixmap(Display *display, Drawable pixmap) {
     if (pixmap == 0) return kwvSTATUS_INVALID_ARGUMENT;
     MPIXMAP removed;
-    if (_unSetPixmapMapped(display, pixmap, &removed)) ReleaseNode(removed.node);
+    if (_unSetPixmapMapped(display, pixmap, &removed)) UnlockAndFreeVideoNode(removed.node);
     return kwvSTATUS_OK;
 }
 
@@ -202,6 +196,15 @@ Check CheckMapping(Display *dpy, const MPIXMAP &mapping) {
     kwtINT stride = 0;
     if (!AskNodeName(dpy, mapping.pixmap, &name, &stride)) return Check::Failed;
     return name == mapping.nodeName ? Check::Same : Check::Other;
+}
+
+// Nothing recorded: no address is handed out, and `node` (0: none), an
+// import of which nothing is locked, goes back.
+kweSTATUS ForgetMapping(MPIXMAP *mapping, kwtUINT32 node, kweSTATUS status) {
+    if (node) _FreeVideoNode(node);
+    mapping->phyAddr = mapping->destLogicalAddr = nullptr;
+    mapping->stride = 0;
+    return status;
 }
 
 // Maps the pixmap (geometry already read): its node named, imported, locked
@@ -217,21 +220,14 @@ kweSTATUS MapPixmap(MPIXMAP *mapping, kwtINT *Stride) {
     *Stride = stride;
     kwtUINT32 node = 0;
     if (name == 0 || kwmIS_ERROR(kwoHAL_ImportVideoMemory(name, &node)) || node == 0) return kwvSTATUS_OK;
-    kweSTATUS status = LockPixmapNode(node, &mapping->phyAddr, &mapping->destLogicalAddr);
-    if (kwmIS_SUCCESS(status)) {
-        mapping->stride = stride;
-        mapping->node = node;
-        mapping->nodeName = name;
-        if (!_setPixmapMapped(mapping)) {
-            _UnlockVideoNode(node);
-            status = kwvSTATUS_OUT_OF_MEMORY;
-        }
-    }
-    if (kwmIS_ERROR(status)) {
-        // Nothing recorded: the import goes back, and no address is handed out.
-        _FreeVideoNode(node);
-        mapping->phyAddr = mapping->destLogicalAddr = nullptr;
-        mapping->stride = 0;
+    const kweSTATUS status = LockPixmapNode(node, &mapping->phyAddr, &mapping->destLogicalAddr);
+    if (kwmIS_ERROR(status)) return ForgetMapping(mapping, node, status);
+    mapping->stride = stride;
+    mapping->node = node;
+    mapping->nodeName = name;
+    if (!_setPixmapMapped(mapping)) {
+        UnlockAndFreeVideoNode(node);
+        return ForgetMapping(mapping, 0, kwvSTATUS_OUT_OF_MEMORY);
     }
     return status;
 }
@@ -378,7 +374,7 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativeP
             return kwvSTATUS_INVALID_ARGUMENT;  // the mapping stays for its unmap
         case Check::Other: {
             MPIXMAP removed;
-            if (_unSetPixmapMapped(Display, Pixmap, &removed)) ReleaseNode(removed.node);
+            if (_unSetPixmapMapped(Display, Pixmap, &removed)) UnlockAndFreeVideoNode(removed.node);
             mapped = false;
             break;
         }

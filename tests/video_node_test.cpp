@@ -127,6 +127,42 @@ TEST_F(VideoNodeTest, FailedUnlockSchedulesNothing) {
     }
 }
 
+// Where a handle goes right after its unlock, the unlock passes first: one
+// the HAL leaves pending is queued with the release behind it, and both
+// are submitted at once.
+TEST_F(VideoNodeTest, UnlockAndFreeLetsTheUnlockPassBeforeTheHandleGoes) {
+    struct Case {
+        const char *what;
+        bool asyncUnlock;
+        bool scheduleRefused;
+        std::uint64_t scheduled, unlocks;  // events queued, unlocks the HAL carried out or answered
+    } cases[] = {
+        {"an unlock taking effect at once", false, false, 0, 1},
+        {"an unlock left pending", true, false, 2, 2},
+        {"an unlock left pending that the HAL will not queue: made at once", true, true, 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        orbemu::Reset();
+        auto settings = orbemu::GetSettings();
+        settings.asyncUnlock = c.asyncUnlock;
+        orbemu::SetSettings(settings);
+        auto m = ImportNew(4096);
+        kwtUINT32 address;
+        kwtPOINTER memory;
+        ASSERT_EQ(_LockVideoNode(m.node, &address, &memory), kwvSTATUS_OK);
+        if (c.scheduleRefused) orbemu::FailNext(Op::ScheduleEvent, kwvSTATUS_OUT_OF_RESOURCES);
+
+        UnlockAndFreeVideoNode(m.node);
+        EXPECT_FALSE(orbemu::VideoMemoryLocked(m.name));
+        EXPECT_FALSE(orbemu::Node(m.node)) << "released, after its unlock";
+        EXPECT_EQ(orbemu::PendingGpuWork(), 0u);
+        EXPECT_EQ(orbemu::Calls(Op::ScheduleEvent) - (c.scheduleRefused ? 1 : 0), c.scheduled);
+        EXPECT_EQ(orbemu::Calls(Op::Unlock), c.unlocks);
+        EXPECT_EQ(orbemu::Calls(Op::Release), 1u);
+    }
+}
+
 TEST_F(VideoNodeTest, FreeDropsOneReferenceAndTheLastUnmaps) {
     auto m = ImportNew(4096);
     kwtUINT32 again = 0;

@@ -131,6 +131,9 @@ public:
     XServer &operator=(const XServer &) = delete;
 
     const std::string &DisplayName() const;      // ":N.S", through the proxy
+    // The same server over TCP on the loopback, "127.0.0.1:N.S": another
+    // address of it, as an X server listening on TCP has.
+    const std::string &TcpDisplayName() const;
     const std::string &XvfbDisplayName() const;  // Xvfb itself
 
     // Forget the driver's contexts, drawables and scripts and the log, give

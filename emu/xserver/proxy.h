@@ -162,7 +162,9 @@ class Worker;
 
 class Proxy {
 public:
-    // Listens on a free display number; throws std::runtime_error.
+    // Listens on a free display number, on its abstract Unix socket and on
+    // TCP on the loopback (port 6000 + the number); throws
+    // std::runtime_error.
     Proxy(std::string xvfbSocket, ExtensionServer &extensions);
     ~Proxy();
     Proxy(const Proxy &) = delete;
@@ -180,7 +182,7 @@ private:
     struct Connection;
     enum class Own : std::uint8_t;
     void Run();
-    void Accept();
+    void Accept(int listener);
     Connection *Find(std::uint64_t id);
     void Close(Connection &c);
     // Requests, as far as nothing holds them back; false on a framing fault.
@@ -217,7 +219,7 @@ private:
 
     std::string xvfbSocket_;
     ExtensionServer &ext_;
-    int listener_ = -1, wake_ = -1, done_ = -1, display_ = -1;
+    int listener_ = -1, tcpListener_ = -1, wake_ = -1, done_ = -1, display_ = -1;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::uint64_t nextConnection_ = 1, nextJob_ = 1;
     std::atomic<std::uint64_t> requests_{0}, replies_{0}, requestBytes_{0};

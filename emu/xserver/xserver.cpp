@@ -18,7 +18,9 @@
 namespace emux {
 namespace {
 
-constexpr std::uint32_t kSharedAreaHandle = 0x00e00000u;
+// Each server creates a shared area of its own, under a handle no other
+// live server has (by its Xvfb's display number, unique on the machine).
+constexpr std::uint32_t kFirstSharedAreaHandle = 0x00e00000u, kSharedAreaSpacing = 0x2000u;
 constexpr char kBusId[] = "PCI:1:0:0";
 // Physical addresses of the screens' framebuffers, clear of the GPU heap
 // once the default GPU base address is subtracted.
@@ -71,7 +73,8 @@ struct XServer::Impl {
     std::vector<std::unique_ptr<ScreenMemory>> screens;
     std::vector<std::uint32_t> gpuMapped;
     std::unique_ptr<Proxy> proxy;
-    std::string displayName;
+    std::uint32_t sharedAreaHandle = kFirstSharedAreaHandle + std::uint32_t(xvfb.Display()) * kSharedAreaSpacing;
+    std::string displayName, tcpDisplayName;
 
     explicit Impl(Config c) : config(std::move(c)), xvfb(config.screens, config.mitShm) {
         for (std::size_t i = 0; i < config.screens.size(); ++i)
@@ -84,12 +87,12 @@ struct XServer::Impl {
         gpuMapped.clear();
         emudrm::Reset();
         emudrm::SetBusId(kBusId);
-        emudrm::CreateSharedArea(kSharedAreaHandle);
+        emudrm::CreateSharedArea(sharedAreaHandle);
         std::vector<DriScreen> dri;
         for (std::size_t i = 0; i < screens.size(); ++i) {
             const ScreenMemory &m = *screens[i];
             DriScreen d;
-            d.sareaHandle = kSharedAreaHandle;
+            d.sareaHandle = sharedAreaHandle;
             d.busId = kBusId;
             d.framebufferHandle = kFramebufferBase + std::uint32_t(i) * kFramebufferSpacing;
             d.framebufferSize = m.size;
@@ -107,8 +110,10 @@ struct XServer::Impl {
 XServer::XServer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {
     impl_->Reset();
     impl_->proxy = std::make_unique<Proxy>(impl_->xvfb.SocketPath(), impl_->driver);
-    impl_->displayName = ":" + std::to_string(impl_->proxy->Display()) + "." +
-                         std::to_string(impl_->config.defaultScreen);
+    const std::string number =
+        std::to_string(impl_->proxy->Display()) + "." + std::to_string(impl_->config.defaultScreen);
+    impl_->displayName = ":" + number;
+    impl_->tcpDisplayName = "127.0.0.1:" + number;
 }
 
 XServer::~XServer() {
@@ -119,6 +124,7 @@ XServer::~XServer() {
 }
 
 const std::string &XServer::DisplayName() const { return impl_->displayName; }
+const std::string &XServer::TcpDisplayName() const { return impl_->tcpDisplayName; }
 const std::string &XServer::XvfbDisplayName() const { return impl_->xvfbName; }
 void XServer::Reset() { impl_->Reset(); }
 void XServer::SetExtensionAvailable(Extension e, bool available) { impl_->driver.SetAvailable(e, available); }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/socket.h>
+
 #include <X11/Xlibint.h>
 #include <X11/extensions/Xext.h>
 
@@ -561,6 +563,57 @@ TEST_F(PixmapMapTest, PixmapsOfTwoServersWithOneIdAreMappedApart) {
     for (Display *d : connections) XCloseDisplay(d);
 }
 
+// One X server reached at two addresses, its local socket and TCP on the
+// loopback, is one server: a pixmap mapped through one connection is
+// answered from that mapping through the other, and an unmap through either
+// gives the node back with the one mapping that holds it.
+TEST_F(PixmapMapTest, OneServerAtTwoAddressesMapsAPixmapOnce) {
+    Display *tcp = XOpenDisplay(server->TcpDisplayName().c_str());
+    ASSERT_TRUE(tcp) << "cannot connect to " << server->TcpDisplayName();
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    ASSERT_EQ(getpeername(ConnectionNumber(dpy), reinterpret_cast<sockaddr *>(&local), &localLength), 0);
+    ASSERT_EQ(getpeername(ConnectionNumber(tcp), reinterpret_cast<sockaddr *>(&remote), &remoteLength), 0);
+    ASSERT_NE(local.ss_family, remote.ss_family) << "two addresses of the server";
+    struct Case {
+        const char *name;
+        bool mappedOverTcp, unmappedOverTcp;
+    } cases[] = {
+        {"mapped through the local socket, unmapped over TCP", false, true},
+        {"mapped over TCP, unmapped through the local socket", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap p = Make(24, 12);
+        Display *mapper = c.mappedOverTcp ? tcp : dpy, *other = c.mappedOverTcp ? dpy : tcp;
+        const Mapping first = Map(p, mapper);
+        ASSERT_EQ(first.status, kwvSTATUS_OK);
+        ASSERT_EQ(first.gpu, ServerGpuAddress(p));
+
+        const Cost before = Spent();
+        const Mapping second = Map(p, other);
+        EXPECT_EQ(second.status, kwvSTATUS_OK);
+        EXPECT_EQ(second.gpu, first.gpu);
+        EXPECT_EQ(Delta(Spent(), before), (Cost{1, 0, 0, 0, 0})) << "answered from the mapping, once its id is checked";
+        EXPECT_EQ(MappedList(), std::vector<Drawable>{p});
+        EXPECT_EQ(orbemu::LiveHandles(), 1u);
+
+        EXPECT_EQ(Unmap(p, c.unmappedOverTcp ? tcp : dpy), kwvSTATUS_OK);
+        EXPECT_FALSE(ServerNodeLocked(p));
+        EXPECT_TRUE(MappedList().empty()) << "no mapping hands out memory its unmap unlocked";
+        EXPECT_EQ(orbemu::LiveHandles(), 0u);
+        const Cost again = Spent();
+        EXPECT_EQ(Map(p, mapper).gpu, first.gpu);
+        EXPECT_EQ(Delta(Spent(), again), (Cost{1, 1, 1, 0, 0})) << "mapped afresh";
+        EXPECT_EQ(Unmap(p, other), kwvSTATUS_OK);
+        EXPECT_EQ(orbemu::LockedHandles(), 0u);
+        XFreePixmap(dpy, p);
+    }
+    XCloseDisplay(tcp);
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
+}
+
 // A depth without a format refuses the extended query; a mapping the caller
 // made before stays, as it was.
 TEST_F(PixmapMapTest, ARefusedDepthKeepsAMappingMadeBefore) {
@@ -627,6 +680,64 @@ TEST_F(PixmapMapTest, WithoutZelextEachMappingIsReportedOnceAsAMissingExtension)
     XFreePixmap(plain, p);
     XCloseDisplay(plain);
     server->SetExtensionAvailable(Extension::Zelext, true);
+}
+
+// A HAL that leaves unlocks pending until the GPU has passed the work
+// queued before them: a handle that goes after its unlock lives until the
+// unlock has passed, and a lock left behind is taken over, so the pixmap
+// maps again at once and its unmap leaves the node unlocked.
+TEST_F(PixmapMapTest, UnlocksTheHalLeavesPendingPassBeforeTheirHandleGoes) {
+    auto settings = orbemu::GetSettings();
+    settings.asyncUnlock = true;
+    orbemu::SetSettings(settings);
+    enum class Before { Unmapped, IdNamesOtherMemory, LockLeftBehind };
+    struct Case {
+        const char *name;
+        Before before;
+        Cost cost;  // of the mapping after it
+    } cases[] = {
+        {"mapped again after its unmap", Before::Unmapped, {1, 1, 1, 0, 0}},
+        // The old mapping's unlock is asked (left pending), then carried out
+        // by its event, and its release follows.
+        {"mapped afresh once its id names other memory", Before::IdNamesOtherMemory, {2, 1, 1, 2, 1}},
+        {"mapped over a lock left behind on its node", Before::LockLeftBehind, {1, 1, 2, 1, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap p = Make(32, 16);
+        kwtUINT32 leftBehind = 0;  // a handle of an earlier holder that never unlocked
+        if (c.before == Before::LockLeftBehind) {
+            kwtINT stride = 0;
+            ASSERT_EQ(_getPixmapDrawableInfo(dpy, p, &leftBehind, &stride), kwvSTATUS_OK);
+            kwtUINT32 address = 0;
+            kwtPOINTER memory = nullptr;
+            ASSERT_EQ(_LockVideoNode(leftBehind, &address, &memory), kwvSTATUS_OK);
+        } else {
+            ASSERT_EQ(Map(p).status, kwvSTATUS_OK);
+        }
+        if (c.before == Before::Unmapped) {
+            ASSERT_EQ(Unmap(p), kwvSTATUS_OK);
+        }
+        if (c.before == Before::IdNamesOtherMemory)
+            server->Script(Extension::Zelext, kZelDrawableInfo, ScriptedReply(DrawableInfoReply(256, 0)));
+
+        const Cost before = Spent();
+        const Mapping m = Map(p);
+        EXPECT_EQ(m.status, kwvSTATUS_OK);
+        EXPECT_EQ(m.gpu, ServerGpuAddress(p));
+        EXPECT_EQ(Delta(Spent(), before), c.cost);
+        EXPECT_EQ(orbemu::PendingGpuWork(), 0u);
+        EXPECT_EQ(orbemu::LockedHandles(), 1u);
+
+        EXPECT_EQ(Unmap(p), kwvSTATUS_OK);
+        if (leftBehind) _FreeVideoNode(leftBehind);
+        EXPECT_FALSE(ServerNodeLocked(p)) << "the unmap's unlock has passed";
+        EXPECT_EQ(orbemu::PendingGpuWork(), 0u);
+        EXPECT_EQ(orbemu::LiveHandles(), 0u);
+        XFreePixmap(dpy, p);
+    }
+    XSync(dpy, False);
+    EXPECT_EQ(XErrorLog::count, 0);
 }
 
 TEST_F(PixmapMapTest, ManyMapAndUnmapCyclesLeaveTheHalWhereItWas) {

@@ -88,8 +88,9 @@ kweSTATUS BuildBackBufferSlot(Display *dpy, __DRIdrawablePriv *d, int slot, kwtU
 void _releaseBackupPixmap(Display *dpy, Pixmap *resolvePixmap, kwoSURF *resolvePixmapSurface,
                           kwtUINT32 *backPixmapNode) {
     if (*backPixmapNode) {
-        _UnlockVideoNode(*backPixmapNode);
-        _FreeVideoNode(*backPixmapNode);
+        // The GPU may still be resolving a frame into the slot: its handle
+        // lives until the unlock has passed.
+        UnlockAndFreeVideoNode(*backPixmapNode);
         *backPixmapNode = 0;
     }
     if (*resolvePixmapSurface) {

@@ -369,8 +369,18 @@ void _UnlockVideoNode(kwtUINT32 Node);
 /* Drop this process's reference to `Node`.  Best effort. */
 void _FreeVideoNode(kwtUINT32 Node);
 
+/* Unlock `Node` and drop the reference: wherever a handle goes right after
+ * its unlock.  An unlock the HAL leaves pending (the GPU may still use the
+ * memory) is scheduled with the release behind it in the same queue, and
+ * both are submitted at once, so the handle lives until its unlock has
+ * passed.  Best effort; a HAL that will not queue the release keeps the
+ * handle (and its reference) rather than leave the unlock naming nothing. */
+void UnlockAndFreeVideoNode(kwtUINT32 Node);
+
 /* _LockVideoNode, once more after one unlock when the node answers that it
- * is already locked (a lock left behind by an earlier holder). */
+ * is already locked (a lock left behind by an earlier holder).  That unlock
+ * is synchronous: nothing of it stays pending on the handle, whatever the
+ * second lock answers. */
 kweSTATUS LockVideoNodeRetrying(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *Memory);
 
 /* The HAL format of a pixmap in video memory by its depth: 16 R5G6B5,
@@ -384,7 +394,8 @@ kwtBOOL PixmapFormatOfDepth(int depth, kweSURF_FORMAT *format);
  * hook of a connection runs on whichever thread closes it.
  *
  * A mapping belongs to one pixmap of one X server: it is keyed by the
- * server and the id, and every connection to that server shares it.  An id
+ * server and the id, and every connection to that server shares it,
+ * whichever address it reached the server at.  An id
  * outlives its pixmap (the server gives a freed pixmap's id, or a closed
  * connection's ids, to the next one), so a query checks that the server
  * still names the node the mapping holds before it answers from it. */
@@ -415,8 +426,11 @@ extern PMPIXMAP _vpixmaphead;
 extern MPIXMAP _cachepixmap;
 
 /* The X server behind a connection, the same number for every connection
- * of the process to that server (by the address of the server's end of the
- * connection); never 0. */
+ * of the process to that server, whatever the address (the local socket,
+ * TCP): told by what the server's DRI connection hands every client alike,
+ * the shared area's handle and the bus id, and for a server without one by
+ * the address of the server's end of the connection.  Asked of the server
+ * once per connection (round trips, so never under a lock); never 0. */
 kwtUINT ServerOfDisplay(Display *dpy);
 
 /* True with a copy of the record if `pixmap` of `dpy`'s server is mapped

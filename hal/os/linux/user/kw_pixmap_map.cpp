@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlibint.h>
 
 #include "kw_hal_user_dri.h"
+#include "xf86dri_client.h"
 #include "zelext_client.h"
 
 PMPIXMAP _vpixmaphead = nullptr;
@@ -26,11 +29,14 @@ namespace {
 // call, nor while taking a display's lock.
 std::mutex listMutex;
 
-// The servers the process has mapped pixmaps of, by the address of the
-// server's end of the connection; a server's number is its place here
-// plus one.  It only grows: one entry per server ever used.
+// The X servers the process has met, by what tells one from another; a
+// server's number is its place here plus one.  It only grows: one entry
+// per server ever used.  Beside it, the server of each open connection
+// that has been asked, so that a connection asks its server once.  Under a
+// mutex of their own, never held across an X request.
 std::mutex serverMutex;
 std::vector<std::string> servers;
+std::vector<std::pair<Display *, kwtUINT>> connectionServers;
 
 kwtPOINTER AsPointer(kwtUINT32 gpuAddress) {
     return reinterpret_cast<kwtPOINTER>(static_cast<std::uintptr_t>(gpuAddress));
@@ -38,15 +44,36 @@ kwtPOINTER AsPointer(kwtUINT32 gpuAddress) {
 
 PMPIXMAP Next(PMPIXMAP record) { return static_cast<PMPIXMAP>(record->next); }
 
-// What tells one server from another: the address the connection's socket
-// is connected to, or, for a connection without one, the display's name
-// without its screen.
+// What the X server hands every client alike, whichever address the
+// client reached it at: its DRI connection (the shared area's handle and
+// the bus id) on the first screen that renders directly.  Empty for a
+// server without XFree86-DRI (asked without a missing-extension report) or
+// without such a screen.
+std::string DriConnectionOf(Display *dpy) {
+    int eventBase = 0, errorBase = 0;
+    if (!XF86DRIQueryExtension(dpy, &eventBase, &errorBase)) return {};
+    for (int screen = 0; screen < ScreenCount(dpy); ++screen) {
+        int capable = 0;
+        if (!XF86DRIQueryDirectRenderingCapable(dpy, screen, &capable) || !capable) continue;
+        drm_handle_t sharedArea = 0;
+        char *busId = nullptr;
+        if (!XF86DRIOpenConnection(dpy, screen, &sharedArea, &busId)) return {};
+        std::string connection = "dri " + std::to_string(sharedArea) + " " + (busId ? busId : "");
+        if (busId) XFree(busId);
+        return connection;
+    }
+    return {};
+}
+
+// A server without a DRI connection is told by the address the connection's
+// socket is connected to, or, for a connection without one, by the
+// display's name without its screen.
 std::string AddressOfServer(Display *dpy) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(ConnectionNumber(dpy), reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
         length > sizeof(sa_family_t) && length <= sizeof address)
-        return std::string(reinterpret_cast<const char *>(&address), length);
+        return "address " + std::string(reinterpret_cast<const char *>(&address), length);
     std::string name = DisplayString(dpy) ? DisplayString(dpy) : "";
     const std::size_t colon = name.rfind(':');
     const std::size_t dot = name.find('.', colon == std::string::npos ? 0 : colon);
@@ -54,14 +81,43 @@ std::string AddressOfServer(Display *dpy) {
     return "display " + name;
 }
 
+// The number of the connection's server as far as it was asked before; 0
+// when not yet (or for a null `dpy`).
+kwtUINT KnownServer(Display *dpy) {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    for (const auto &[known, server] : connectionServers)
+        if (known == dpy) return server;
+    return 0;
+}
+
 // Whether `record` is `pixmap` of the server of `dpy` (of any server for a
-// null `dpy`); `server` is that server's number, computed once by the
-// caller when first needed (0 until then).
-bool Matches(const MPIXMAP &record, Display *dpy, Drawable pixmap, kwtUINT *server) {
-    if (record.pixmap != pixmap) return false;
-    if (!dpy || record.dpy == dpy) return true;
-    if (*server == 0) *server = ServerOfDisplay(dpy);
-    return record.server == *server;
+// null `dpy`).  `server` is that server's number, 0 while not known: a
+// record made through another connection then needs it asked.
+enum class Match { No, Yes, AskServer };
+Match Matches(const MPIXMAP &record, Display *dpy, Drawable pixmap, kwtUINT server) {
+    if (record.pixmap != pixmap) return Match::No;
+    if (!dpy || record.dpy == dpy) return Match::Yes;
+    if (server == 0) return Match::AskServer;
+    return record.server == server ? Match::Yes : Match::No;
+}
+
+// The first record of `pixmap` of `dpy`'s server and the record before it
+// (the list's mutex held); no record when there is none, or when telling
+// needs the server's number (`askServer`).
+struct Found {
+    PMPIXMAP previous = nullptr, record = nullptr;
+    bool askServer = false;
+};
+Found FindRecord(Display *dpy, Drawable pixmap, kwtUINT server) {
+    PMPIXMAP previous = nullptr;
+    for (PMPIXMAP p = _vpixmaphead; p; previous = p, p = Next(p)) {
+        switch (Matches(*p, dpy, pixmap, server)) {
+        case Match::No: continue;
+        case Match::Yes: return Found{previous, p, false};
+        case Match::AskServer: return Found{nullptr, nullptr, true};
+        }
+    }
+    return Found{};
 }
 
 // Lock a freshly imported node.  Addresses are written only by a lock that
@@ -77,13 +133,17 @@ kweSTATUS LockPixmapNode(kwtUINT32 node, kwtPOINTER *gpu, kwtPOINTER *cpu) {
 }
 
 // Xlib calls this as a connection closes, on the thread that closes it: the
-// records of that connection forget it, so that no lookup compares a later
-// connection at the same address with it.
+// records of that connection, and the note of its server, forget it, so
+// that a later connection given the same Display is not taken for it.
 int ForgetClosedDisplay(Display *dpy, XExtCodes *) {
-    std::lock_guard<std::mutex> lock(listMutex);
-    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
-        if (p->dpy == dpy) p->dpy = nullptr;
-    if (_cachepixmap.dpy == dpy) _cachepixmap.dpy = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        for (PMPIXMAP p = _vpixmaphead; p; p = Next(p))
+            if (p->dpy == dpy) p->dpy = nullptr;
+        if (_cachepixmap.dpy == dpy) _cachepixmap.dpy = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(serverMutex);
+    std::erase_if(connectionServers, [dpy](const auto &entry) { return entry.first == dpy; });
     return 0;
 }
 
@@ -99,12 +159,6 @@ bool WatchClose(Display *dpy) {
     if (!codes) return false;
     XESetCloseDisplay(dpy, codes->extension, ForgetClosedDisplay);
     return true;
-}
-
-// Gives back what a mapping took: one unlock and one release of its node.
-void ReleaseNode(kwtUINT32 node) {
-    _UnlockVideoNode(node);
-    _FreeVideoNode(node);
 }
 
 // The name and stride the X server gives for the pixmap's memory (name 0:
@@ -129,7 +183,7 @@ bool AskNodeName(Display *dpy, Drawable pixmap, kwtUINT32 *name, kwtINT *stride)
 kweSTATUS UnmapPixmap(Display *display, Drawable pixmap) {
     if (pixmap == 0) return kwvSTATUS_INVALID_ARGUMENT;
     MPIXMAP removed;
-    if (_unSetPixmapMapped(display, pixmap, &removed)) ReleaseNode(removed.node);
+    if (_unSetPixmapMapped(display, pixmap, &removed)) UnlockAndFreeVideoNode(removed.node);
     return kwvSTATUS_OK;
 }
 
@@ -142,6 +196,15 @@ Check CheckMapping(Display *dpy, const MPIXMAP &mapping) {
     kwtINT stride = 0;
     if (!AskNodeName(dpy, mapping.pixmap, &name, &stride)) return Check::Failed;
     return name == mapping.nodeName ? Check::Same : Check::Other;
+}
+
+// Nothing recorded: no address is handed out, and `node` (0: none), an
+// import of which nothing is locked, goes back.
+kweSTATUS ForgetMapping(MPIXMAP *mapping, kwtUINT32 node, kweSTATUS status) {
+    if (node) _FreeVideoNode(node);
+    mapping->phyAddr = mapping->destLogicalAddr = nullptr;
+    mapping->stride = 0;
+    return status;
 }
 
 // Maps the pixmap (geometry already read): its node named, imported, locked
@@ -157,51 +220,70 @@ kweSTATUS MapPixmap(MPIXMAP *mapping, kwtINT *Stride) {
     *Stride = stride;
     kwtUINT32 node = 0;
     if (name == 0 || kwmIS_ERROR(kwoHAL_ImportVideoMemory(name, &node)) || node == 0) return kwvSTATUS_OK;
-    kweSTATUS status = LockPixmapNode(node, &mapping->phyAddr, &mapping->destLogicalAddr);
-    if (kwmIS_SUCCESS(status)) {
-        mapping->stride = stride;
-        mapping->node = node;
-        mapping->nodeName = name;
-        if (!_setPixmapMapped(mapping)) {
-            _UnlockVideoNode(node);
-            status = kwvSTATUS_OUT_OF_MEMORY;
-        }
-    }
-    if (kwmIS_ERROR(status)) {
-        // Nothing recorded: the import goes back, and no address is handed out.
-        _FreeVideoNode(node);
-        mapping->phyAddr = mapping->destLogicalAddr = nullptr;
-        mapping->stride = 0;
+    const kweSTATUS status = LockPixmapNode(node, &mapping->phyAddr, &mapping->destLogicalAddr);
+    if (kwmIS_ERROR(status)) return ForgetMapping(mapping, node, status);
+    mapping->stride = stride;
+    mapping->node = node;
+    mapping->nodeName = name;
+    if (!_setPixmapMapped(mapping)) {
+        UnlockAndFreeVideoNode(node);
+        return ForgetMapping(mapping, 0, kwvSTATUS_OUT_OF_MEMORY);
     }
     return status;
 }
 
 }  // namespace
 
+namespace {
+
+// Runs `step` on the list, under its mutex, with the number of `dpy`'s
+// server as far as known (0: not yet); a step that needs it unknown answers
+// nullopt, and runs again once it has been asked of the server, outside
+// the mutex.
+template <class Step>
+kwtBOOL UnderListMutex(Display *dpy, Step step) {
+    kwtUINT server = KnownServer(dpy);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(listMutex);
+            if (const std::optional<kwtBOOL> answer = step(server)) return *answer;
+        }
+        server = ServerOfDisplay(dpy);
+    }
+}
+
+}  // namespace
+
 kwtUINT ServerOfDisplay(Display *dpy) {
-    const std::string address = AddressOfServer(dpy);
+    if (const kwtUINT known = KnownServer(dpy)) return known;
+    std::string identity = DriConnectionOf(dpy);
+    if (identity.empty()) identity = AddressOfServer(dpy);
+    // Noted only for a connection whose closing the list hears of: another
+    // connection may later get the same Display.
+    const bool watched = WatchClose(dpy);
     std::lock_guard<std::mutex> lock(serverMutex);
-    const auto known = std::find(servers.begin(), servers.end(), address);
-    if (known != servers.end()) return kwtUINT(known - servers.begin()) + 1;
-    servers.push_back(address);
-    return kwtUINT(servers.size());
+    auto known = std::find(servers.begin(), servers.end(), identity);
+    if (known == servers.end()) known = servers.insert(servers.end(), identity);
+    const kwtUINT server = kwtUINT(known - servers.begin()) + 1;
+    const bool noted = std::any_of(connectionServers.begin(), connectionServers.end(),
+                                   [dpy](const auto &entry) { return entry.first == dpy; });
+    if (watched && !noted) connectionServers.emplace_back(dpy, server);
+    return server;
 }
 
 kwtBOOL _pixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *found) {
-    kwtUINT server = 0;
-    std::lock_guard<std::mutex> lock(listMutex);
-    if (!_vpixmaphead) return kwvFALSE;
-    if (dpy && _cachepixmap.pixmap == pixmap && Matches(_cachepixmap, dpy, pixmap, &server)) {
-        *found = _cachepixmap;
+    return UnderListMutex(dpy, [&](kwtUINT server) -> std::optional<kwtBOOL> {
+        if (!_vpixmaphead) return kwvFALSE;
+        if (dpy && Matches(_cachepixmap, dpy, pixmap, server) == Match::Yes) {
+            *found = _cachepixmap;
+            return kwvTRUE;
+        }
+        const Found f = FindRecord(dpy, pixmap, server);
+        if (f.askServer) return std::nullopt;
+        if (!f.record || !f.record->mapped) return kwvFALSE;
+        *found = *f.record;
         return kwvTRUE;
-    }
-    for (PMPIXMAP p = _vpixmaphead; p; p = Next(p)) {
-        if (!Matches(*p, dpy, pixmap, &server)) continue;
-        if (!p->mapped) return kwvFALSE;
-        *found = *p;
-        return kwvTRUE;
-    }
-    return kwvFALSE;
+    });
 }
 
 kwtBOOL _setPixmapMapped(const MPIXMAP *mapping) {
@@ -242,23 +324,21 @@ kwtBOOL _setPixmapMapped(const MPIXMAP *mapping) {
 }
 
 kwtBOOL _unSetPixmapMapped(Display *dpy, Drawable pixmap, MPIXMAP *removed) {
-    kwtUINT server = 0;
-    std::lock_guard<std::mutex> lock(listMutex);
-    _cachepixmap.pixmap = 0;
-    _cachepixmap.mapped = 0;
-    PMPIXMAP previous = nullptr;
-    for (PMPIXMAP p = _vpixmaphead; p; previous = p, p = Next(p)) {
-        if (!Matches(*p, dpy, pixmap, &server)) continue;
-        p->mapped = 0;
-        if (previous)
-            previous->next = p->next;
+    return UnderListMutex(dpy, [&](kwtUINT server) -> std::optional<kwtBOOL> {
+        const Found f = FindRecord(dpy, pixmap, server);
+        if (f.askServer) return std::nullopt;
+        _cachepixmap.pixmap = 0;
+        _cachepixmap.mapped = 0;
+        if (!f.record) return kwvFALSE;
+        f.record->mapped = 0;
+        if (f.previous)
+            f.previous->next = f.record->next;
         else
-            _vpixmaphead = Next(p);
-        *removed = *p;
-        std::free(p);
+            _vpixmaphead = Next(f.record);
+        *removed = *f.record;
+        std::free(f.record);
         return kwvTRUE;
-    }
-    return kwvFALSE;
+    });
 }
 
 kweSTATUS _getPixmapDrawableInfo(Display *dpy, Drawable pixmap, kwtUINT *videoNode, kwtINT *s) {
@@ -294,7 +374,7 @@ KW_EXPORT kweSTATUS kwoOS_GetPixmapInfo(HALNativeDisplayType Display, HALNativeP
             return kwvSTATUS_INVALID_ARGUMENT;  // the mapping stays for its unmap
         case Check::Other: {
             MPIXMAP removed;
-            if (_unSetPixmapMapped(Display, Pixmap, &removed)) ReleaseNode(removed.node);
+            if (_unSetPixmapMapped(Display, Pixmap, &removed)) UnlockAndFreeVideoNode(removed.node);
             mapped = false;
             break;
         }

@@ -118,6 +118,39 @@ TEST_F(SwapTest, DirectModeFramesCostTwoRequestsAndTheRegionGoesWithTheDrawable)
     XDamageDestroy(Observer(), damage);
 }
 
+// A HAL that leaves the unlock of memory the GPU writes pending until the
+// GPU is done: every frame of the direct mode and of the CPU copy finds the
+// window's memory unlocked, and once the drawable is gone no lock of this
+// process is left on it.
+TEST_F(SwapTest, UnlocksTheHalLeavesPendingPassWithTheirFrame) {
+    auto settings = orbemu::GetSettings();
+    settings.asyncUnlock = true;
+    orbemu::SetSettings(settings);
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct mode" : "CPU copy");
+        __DRIdrawablePriv *d = Bound(20, 30, 100, 60);
+        if (!direct) server->SetClipRects(d->drawable, std::vector<drm_clip_rect_t>{{20, 30, 70, 90}, {70, 30, 120, 90}});
+        const auto zel = server->Zel(d->drawable);
+        ASSERT_TRUE(zel && zel->nodeName);
+        Frame f = MakeFrame(100, 60);
+        const std::uint64_t copies = orbemu::Calls(Op::ResolveRect);
+        for (std::uint32_t frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const std::uint32_t colour = 0xff000000u | (0x203040u * (frame + 1));
+            orbemu::FillSurface(f.render, colour);
+            ASSERT_EQ(Swap(d, f), kwvSTATUS_OK);
+            EXPECT_EQ(NodePixel(d, 99, 59), colour) << "the frame reached the window's memory";
+        }
+        EXPECT_EQ(orbemu::Calls(Op::ResolveRect) - copies, direct ? 0u : 3u) << "every frame on its route";
+        const Window w = d->drawable;
+        kwoOS_DestroyDrawable(display, w);
+        kwoOS_DestroyContext(display, Key(1));
+        kwoHAL_Commit(nullptr, kwvFALSE);
+        EXPECT_FALSE(orbemu::VideoMemoryLocked(zel->nodeName));
+        kwoOS_DestroyWindow(dpy, w);
+    }
+}
+
 // The node's CPU mappings are read-only: a CPU copy anywhere on this path
 // would fault.
 TEST_F(SwapTest, DirectModeMovesNoPixelWithTheCpu) {

@@ -363,8 +363,13 @@ kwtINT BytesPerPixelOfFormat(kweSURF_FORMAT format);
 kweSTATUS _LockVideoNode(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *Memory);
 
 /* Unlock `Node` as a bitmap; an unlock the HAL can only finish once the GPU
- * is done is completed through a scheduled event.  Best effort. */
+ * is done is completed through a scheduled event, which passes with the
+ * next commit.  Best effort. */
 void _UnlockVideoNode(kwtUINT32 Node);
+
+/* Unlock `Node` at once, for memory no GPU work queued so far uses (a CPU
+ * copy's destination).  Best effort. */
+void UnlockVideoNodeNow(kwtUINT32 Node);
 
 /* Drop this process's reference to `Node`.  Best effort. */
 void _FreeVideoNode(kwtUINT32 Node);

@@ -300,13 +300,14 @@ kweSTATUS _SwapBuffersWithDirectMode(__DRIdrawablePriv *d, kwoSURF RenderTarget,
                 const std::int64_t offset = r.x1 * node.bytesPerPixel + std::int64_t(r.y1) * node.stride;
                 kwoSURF wrapper = _GetWrapSurface(d->windowFormat, gpu + kwtUINT32(offset), node.base + offset,
                                                   kwtUINT(r.x2 - r.x1), kwtUINT(r.y2 - r.y1), kwtUINT(node.stride));
-                if (wrapper) {
-                    status = kwoSURF_Resolve(RenderTarget, wrapper);
-                    kwoHAL_Commit(nullptr, kwvFALSE);
-                }
+                if (wrapper) status = kwoSURF_Resolve(RenderTarget, wrapper);
                 WarnIfFailed(d, kwvONCE_DIRECT, wrapper ? "kwoSURF_Resolve" : "building the wrapper", status);
             }
+            // Submitted with the frame: an unlock the HAL leaves pending
+            // until the GPU has resolved the frame passes with this commit,
+            // so that the next frame finds the memory unlocked.
             _UnlockVideoNode(d->backNode);
+            kwoHAL_Commit(nullptr, kwvFALSE);
         }
     }
     if (kwmIS_ERROR(status)) return status;
@@ -340,7 +341,7 @@ kweSTATUS kwoOS_SwapBuffersUnity(__DRIdrawablePriv *d, kwoSURF RenderTarget, kwo
         kwtPOINTER cpu = nullptr;
         if (d->backNode && LockBackNode(d, &gpu, &cpu)) {
             if (d->numClipRects > 0) CopyClipRects(d, source, *Width, *Height, NodeDestination(d, cpu));
-            _UnlockVideoNode(d->backNode);
+            UnlockVideoNodeNow(d->backNode);  // the CPU is done with it
         }
     }
     // The frame went into the window's memory: the X server shows it at the

@@ -81,6 +81,11 @@ void UnlockAndFreeVideoNode(kwtUINT32 Node) {
     kwoHAL_Commit(nullptr, kwvFALSE);
 }
 
+void UnlockVideoNodeNow(kwtUINT32 Node) {
+    kwsHAL_INTERFACE unlock = UnlockRequest(Node, false);
+    SendUnlock(&unlock);
+}
+
 kweSTATUS LockVideoNodeRetrying(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *Memory) {
     kweSTATUS status = _LockVideoNode(Node, Address, Memory);
     if (status != kwvSTATUS_MEMORY_LOCKED) return status;
@@ -88,8 +93,7 @@ kweSTATUS LockVideoNodeRetrying(kwtUINT32 Node, kwtUINT32 *Address, kwtPOINTER *
     // uses the memory yet): an unlock left pending would still hold the
     // node at the second lock, and, were that to fail, name the handle
     // after the caller has released it.
-    kwsHAL_INTERFACE unlock = UnlockRequest(Node, false);
-    SendUnlock(&unlock);
+    UnlockVideoNodeNow(Node);
     return _LockVideoNode(Node, Address, Memory);
 }
 

@@ -118,9 +118,13 @@ std::uint32_t Pixel(const std::uint8_t *row, int x, int bytes) {
                       : *reinterpret_cast<const std::uint32_t *>(row + 4 * x) & 0xffffffu;
 }
 
+// The frame against the screen where the window shows, as far as the frame
+// reaches: a window resized since the frame was rendered may be larger.
 Comparison Compare(XImage *image, const Showing &where, const orbemu::SurfaceInfo &frame, int bytes) {
     Comparison c;
-    for (const Rect &r : where.visible)
+    const Rect rendered{where.inside.x, where.inside.y, int(frame.width), int(frame.height)};
+    for (const Rect &shown : where.visible) {
+        const Rect r = Intersect(shown, rendered);
         for (int y = r.y; y < r.y + r.height; ++y) {
             const auto *screenRow = reinterpret_cast<const std::uint8_t *>(image->data) + std::size_t(y) * image->bytes_per_line;
             const auto *frameRow = static_cast<const std::uint8_t *>(frame.cpu) + std::size_t(y - where.inside.y) * frame.stride;
@@ -130,6 +134,7 @@ Comparison Compare(XImage *image, const Showing &where, const orbemu::SurfaceInf
                 if (got != want && c.wrong++ == 0) c.x = x, c.y = y, c.screen = got, c.frame = want;
             }
         }
+    }
     return c;
 }
 

@@ -72,6 +72,13 @@ protected:
         return _FindDrawable(display, w);
     }
     static kwtPOINTER Key(std::uintptr_t key) { return reinterpret_cast<kwtPOINTER>(key); }
+    // The drawable, the context of key 1 it was bound to and its window go.
+    void DropBoundWindow(__DRIdrawablePriv *d) {
+        const Window w = d->drawable;
+        kwoOS_DestroyDrawable(display, w);
+        kwoOS_DestroyContext(display, Key(1));
+        kwoOS_DestroyWindow(dpy, w);
+    }
 
     // A second client, as a window manager or another application would be.
     Display *Observer() {

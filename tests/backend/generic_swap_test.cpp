@@ -217,10 +217,7 @@ TEST_F(GenericSwapTest, AFullScreenWindowsCoverageIsAskedAgainBeforeAFrameGoesOn
         if (c.asked) {
             EXPECT_EQ(SlotPixel(d, slot, 300, 200), SlotPattern(300, 200)) << "through the slot's pixmap";
         }
-        const Window w = d->drawable;
-        kwoOS_DestroyDrawable(display, w);
-        kwoOS_DestroyContext(display, Key(1));
-        kwoOS_DestroyWindow(dpy, w);
+        DropBoundWindow(d);
     }
 }
 

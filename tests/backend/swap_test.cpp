@@ -241,10 +241,7 @@ TEST_F(SwapTest, TheFrameAfterAResizeShowsClippedToTheWindowOnEveryRoute) {
                                   return Pattern(kwtUINT(fx), kwtUINT(fy));
                               }),
                   "");
-        const Window window = d->drawable;
-        kwoOS_DestroyDrawable(display, window);
-        kwoOS_DestroyContext(display, Key(1));
-        kwoOS_DestroyWindow(dpy, window);
+        DropBoundWindow(d);
     }
 }
 
@@ -311,10 +308,7 @@ TEST_F(SwapTest, EveryFullScreenFrameReachesTheScreenWhileThePointerRests) {
             XSync(dpy, False);
             EXPECT_EQ(ScreenPixel(100, 100) & 0xffffff, colour & 0xffffff) << "frame " << frame;
         }
-        const Window w = d->drawable;
-        kwoOS_DestroyDrawable(display, w);
-        kwoOS_DestroyContext(display, Key(1));
-        kwoOS_DestroyWindow(dpy, w);
+        DropBoundWindow(d);
     }
 }
 
@@ -446,10 +440,7 @@ TEST_F(SwapTest, TheCpuCopyReadsTheResolveTargetInItsOwnFormat) {
             const std::uint32_t p = c.legacy ? ScreenPixel(20 + x, 30 + y) : NodePixel(d, x, y);
             EXPECT_EQ((p & 0xffffff) == (kColour & 0xffffff), copied) << x << "," << y;
         }
-        const Window window = d->drawable;
-        kwoOS_DestroyDrawable(display, window);
-        kwoOS_DestroyContext(display, Key(1));
-        kwoOS_DestroyWindow(dpy, window);
+        DropBoundWindow(d);
     }
 }
 
@@ -561,10 +552,7 @@ TEST_F(Swap16Test, AnArgbWindowGetsItsPixelsInItsOwnFormat) {
                                   return std::uint32_t(pixel[0] | pixel[1] << 8);
                               }),
                   "");
-        const Window window = d->drawable;
-        kwoOS_DestroyDrawable(display, window);
-        kwoOS_DestroyContext(display, Key(1));
-        XDestroyWindow(dpy, window);
+        DropBoundWindow(d);
     }
 }
 

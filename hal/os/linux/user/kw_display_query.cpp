@@ -38,6 +38,12 @@ void _GetColorBitsInfoFromMask(kwtSIZE_T Mask, kwtUINT *Length, kwtUINT *Offset)
     if (Offset) *Offset = offset;
 }
 
+void ColourBitsOfMasks(kwtSIZE_T red, kwtSIZE_T green, kwtSIZE_T blue, halDISPLAY_INFO *layout) {
+    _GetColorBitsInfoFromMask(red, &layout->redLength, &layout->redOffset);
+    _GetColorBitsInfoFromMask(green, &layout->greenLength, &layout->greenOffset);
+    _GetColorBitsInfoFromMask(blue, &layout->blueLength, &layout->blueOffset);
+}
+
 extern "C" {
 
 KW_EXPORT kweSTATUS kwoOS_GetDisplay(HALNativeDisplayType *Display, kwtPOINTER) {
@@ -73,9 +79,7 @@ KW_EXPORT kweSTATUS kwoOS_GetDisplayInfoEx(HALNativeDisplayType Display, HALNati
     kwsROOT_FORMAT format;
     if (!ProbeRootWindow(Display, &format)) return kwvSTATUS_NOT_SUPPORTED;
     halDISPLAY_INFO *info = DisplayInfo;
-    _GetColorBitsInfoFromMask(format.redMask, &info->redLength, &info->redOffset);
-    _GetColorBitsInfoFromMask(format.greenMask, &info->greenLength, &info->greenOffset);
-    _GetColorBitsInfoFromMask(format.blueMask, &info->blueLength, &info->blueOffset);
+    ColourBitsOfMasks(format.redMask, format.greenMask, format.blueMask, info);
     Screen *screen = XScreenOfDisplay(Display, DefaultScreen(Display));
     info->width = WidthOfScreen(screen);
     info->height = HeightOfScreen(screen);

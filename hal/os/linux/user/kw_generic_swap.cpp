@@ -45,15 +45,14 @@ kwtBOOL CompletePendingSwap(__DRIdrawablePriv *d) {
     return kwvTRUE;
 }
 
-kwtBOOL CompleteThisThreadsPendingSwap() {
-    __DRIdrawablePriv *d = pendingSwap.load(std::memory_order_relaxed);
-    if (!d || !pthread_equal(pendingSwapThread.load(std::memory_order_relaxed), pthread_self())) return kwvFALSE;
-    return CompletePendingSwap(d);
-}
-
 __DRIdrawablePriv *ThisThreadsPendingSwap() {
     if (!pthread_equal(pendingSwapThread.load(std::memory_order_relaxed), pthread_self())) return nullptr;
     return pendingSwap.load(std::memory_order_relaxed);
+}
+
+kwtBOOL CompleteThisThreadsPendingSwap() {
+    __DRIdrawablePriv *d = ThisThreadsPendingSwap();
+    return d ? CompletePendingSwap(d) : kwvFALSE;
 }
 
 extern "C" {

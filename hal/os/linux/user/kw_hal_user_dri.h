@@ -339,6 +339,8 @@ kwtBOOL ProbeRootWindow(Display *dpy, kwsROOT_FORMAT *format);
 
 /* The lowest run of set bits among bits 0-31 of Mask. */
 void _GetColorBitsInfoFromMask(kwtSIZE_T Mask, kwtUINT *Length, kwtUINT *Offset);
+/* The red, green and blue lengths and offsets of `layout` by colour masks. */
+void ColourBitsOfMasks(kwtSIZE_T red, kwtSIZE_T green, kwtSIZE_T blue, halDISPLAY_INFO *layout);
 
 /* ---- native windows (kw_window.cpp) ----
  * The HAL format of a screen's pixel layout, chosen by its green length,

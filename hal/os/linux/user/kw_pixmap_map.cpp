@@ -232,10 +232,6 @@ kweSTATUS MapPixmap(MPIXMAP *mapping, kwtINT *Stride) {
     return status;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs `step` on the list, under its mutex, with the number of `dpy`'s
 // server as far as known (0: not yet); a step that needs it unknown answers
 // nullopt, and runs again once it has been asked of the server, outside

@@ -87,9 +87,7 @@ kweSURF_FORMAT WindowFormatOfVisual(const __DRIDisplay *display, int depth, cons
     if (depth == DefaultDepth(display->dpy, display->screen)) return display->format;
     if (!visual || depth <= 0 || depth > 32) return kwvSURF_UNKNOWN;
     halDISPLAY_INFO layout{};
-    _GetColorBitsInfoFromMask(visual->red_mask, &layout.redLength, &layout.redOffset);
-    _GetColorBitsInfoFromMask(visual->green_mask, &layout.greenLength, &layout.greenOffset);
-    _GetColorBitsInfoFromMask(visual->blue_mask, &layout.blueLength, &layout.blueOffset);
+    ColourBitsOfMasks(visual->red_mask, visual->green_mask, visual->blue_mask, &layout);
     const kwtUINT colourBits = layout.redLength + layout.greenLength + layout.blueLength;
     // The bits of the depth beyond the colour masks are alpha (a 32-bit
     // visual of 8-bit colours); a pixel's padding is not.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "descriptors.h"
 #include "minor_opcodes.h"
 #include "worker.h"
 
@@ -133,6 +134,7 @@ struct Proxy::Connection {
     Wire wire;
     bool clientSetUp = false, serverSetUp = false;
     ByteQueue fromClient, fromServer, toClient, toServer;
+    Descriptors toServerFds, toClientFds;  // read from one side, for the other
     ClientIds ids;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
     std::uint64_t sent = 0;      // requests Xvfb got, as it numbers them: the proxy's own included
@@ -303,12 +305,12 @@ void Proxy::Accept(int listener) {
 
 namespace {
 
-// Reads what is there; false when the peer closed or passed descriptors,
-// which the proxy does not relay.
-bool ReadSome(int fd, ByteQueue &into) {
+// Reads what is there, and the descriptors that came with it; false when
+// the peer closed, or passed more descriptors than `fds` keeps.
+bool ReadSome(int fd, ByteQueue &into, Descriptors &fds) {
     for (;;) {
         std::uint8_t *room = into.Room(kReadChunk);
-        alignas(cmsghdr) char control[256];
+        alignas(cmsghdr) char control[Descriptors::kControlBytes];
         iovec iov{room, kReadChunk};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -319,14 +321,10 @@ bool ReadSome(int fd, ByteQueue &into) {
         into.Used(kReadChunk, n > 0 ? std::size_t(n) : 0);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (n == 0) return false;
-        if (msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) {
-            std::fprintf(stderr, "emulated X server: file descriptors passed over X are not supported; "
-                                 "closing the connection\n");
-            for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h))
-                if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
-                    for (int *p = reinterpret_cast<int *>(CMSG_DATA(h));
-                         reinterpret_cast<char *>(p + 1) <= reinterpret_cast<char *>(h) + h->cmsg_len; ++p)
-                        close(*p);
+        if ((msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) && !fds.Take(msg)) {
+            std::fprintf(stderr, "emulated X server: file descriptors cut short, or more than %zu passed ahead of the "
+                                 "requests or replies that take them; closing the connection\n",
+                         Descriptors::kMaxWaiting);
             return false;
         }
         if (std::size_t(n) < kReadChunk) return true;
@@ -334,9 +332,10 @@ bool ReadSome(int fd, ByteQueue &into) {
 }
 
 // Writes what the socket takes now.
-bool Flush(int fd, ByteQueue &out) {
+// Descriptors read from the other side go with the first bytes.
+bool Flush(int fd, ByteQueue &out, Descriptors &fds) {
     while (!out.empty()) {
-        ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        ssize_t n = fds.Send(fd, out.data(), out.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -591,7 +590,7 @@ void Proxy::RetryGrabs() {
 // ---- from Xvfb ----
 
 bool Proxy::ServerInput(Connection &c) {
-    if (!ReadSome(c.server, c.fromServer)) return false;
+    if (!ReadSome(c.server, c.fromServer, c.toClientFds)) return false;
     ByteQueue &in = c.fromServer;
     if (!c.serverSetUp) {
         if (in.size() < 8) return true;
@@ -794,7 +793,7 @@ void Proxy::Run() {
             Connection &c = *connections_[i];
             short cr = fds[4 + 2 * i].revents, sr = fds[5 + 2 * i].revents;
             bool ok = true;
-            if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ReadSome(c.client, c.fromClient) && ParseRequests(c);
+            if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ReadSome(c.client, c.fromClient, c.toServerFds) && ParseRequests(c);
             if (ok && (sr & (POLLIN | POLLHUP | POLLERR))) ok = ServerInput(c);
             if (!ok) c.broken = true;
         }
@@ -811,7 +810,7 @@ void Proxy::Run() {
         std::vector<std::unique_ptr<Connection>> alive;
         bool grabGone = false;
         for (auto &c : connections_) {
-            bool ok = !c->broken && Flush(c->server, c->toServer) && Flush(c->client, c->toClient);
+            bool ok = !c->broken && Flush(c->server, c->toServer, c->toServerFds) && Flush(c->client, c->toClient, c->toClientFds);
             if (ok) {
                 alive.push_back(std::move(c));
                 continue;

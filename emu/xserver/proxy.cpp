@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "descriptors.h"
+#include "extension_list.h"
 #include "minor_opcodes.h"
 #include "worker.h"
 
@@ -143,6 +144,13 @@ struct Proxy::Connection {
     // and the requests whose replies tell it.
     std::optional<std::uint8_t> bigRequests;
     std::uint64_t bigRequestsQuery = 0, bigRequestsEnable = 0;
+    // Its ListExtensions requests unanswered, and the emulated extensions
+    // offered when each came.
+    struct Listing {
+        std::uint64_t sequence;
+        std::vector<std::string> names;
+    };
+    std::deque<Listing> listings;
 
     struct Pending {
         std::uint64_t sequence;
@@ -407,6 +415,7 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
             return true;
         }
     } else {
+        if (opcode == kListExtensions) c.listings.push_back({sequence, OfferedNames(ext_)});
         switch (ext_.CoreInterest(opcode)) {
         case ExtensionServer::Interest::Replace: {
             auto d = ext_.Decide(request, c.wire, c.id);
@@ -654,6 +663,14 @@ void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) 
     if (type == 1 && c.bigRequestsQuery && sequence == c.bigRequestsQuery && packet[8]) c.bigRequests = packet[9];
     if (type == 1 && c.bigRequestsEnable && sequence == c.bigRequestsEnable)
         c.maxRequestBytes = std::size_t(c.wire.U32(packet + 8)) * 4;
+    while (reply && !c.listings.empty() && c.listings.front().sequence <= sequence) {
+        auto listing = std::move(c.listings.front());
+        c.listings.pop_front();
+        if (type == 1 && listing.sequence == sequence) {
+            ToClient(c, ListingAlso(packet, size, c.wire, listing.names));
+            return;
+        }
+    }
     if (reply && !c.pending.empty() && sequence == c.pending.front().sequence) {
         auto p = std::move(c.pending.front());
         c.pending.pop_front();

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "descriptors.h"
+#include "display_claim.h"
 #include "extension_list.h"
 #include "minor_opcodes.h"
 #include "worker.h"
@@ -34,39 +35,6 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
 void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-constexpr int kFirstTcpPort = 6000;  // display N listens on port 6000 + N
-
-// The abstract socket on which Xlib's connection code finds ":n"; -1 when
-// the name is taken.
-int ListenOnAbstractSocket(int n) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const int len = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "/tmp/.X11-unix/X%d", n);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
-        listen(fd, 16) == 0)
-        return fd;
-    close(fd);
-    return -1;
-}
-
-// TCP on the loopback, as an X server listens for "127.0.0.1:n"; -1 when
-// the port is taken.
-int ListenOnLoopback(int n) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a port left in TIME_WAIT is free
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(kFirstTcpPort + n));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) return fd;
-    close(fd);
-    return -1;
-}
 
 std::vector<std::uint8_t> GetInputFocus(Wire wire) {
     std::vector<std::uint8_t> r = {kGetInputFocus, 0, 0, 0};
@@ -202,22 +170,13 @@ struct Proxy::Connection {
 
 Proxy::Proxy(std::string xvfbSocket, ExtensionServer &extensions)
     : xvfbSocket_(std::move(xvfbSocket)), ext_(extensions) {
-    // One display number for both addresses, as an X server has.
-    int first = 100 + int(getpid() % 700);
-    for (int n = first; n < first + 200 && display_ < 0; ++n) {
-        listener_ = ListenOnAbstractSocket(n);
-        if (listener_ < 0) continue;
-        tcpListener_ = ListenOnLoopback(n);
-        if (tcpListener_ >= 0) {
-            display_ = n;
-            break;
-        }
-        close(listener_);
-        listener_ = -1;
-    }
-    if (display_ < 0) throw std::runtime_error("emulated X server: no free display number");
-    NonBlocking(listener_);
-    NonBlocking(tcpListener_);
+    // Numbers from 100 on, apart for each process, so that servers started
+    // side by side seldom try the same one.
+    claim_ = std::make_unique<DisplayClaim>(100 + int(getpid() % 700), 200);
+    display_ = claim_->Number();
+    listener_ = claim_->AbstractListener();
+    fileListener_ = claim_->FileListener();
+    tcpListener_ = claim_->TcpListener();
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     done_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     worker_ = std::make_unique<Worker>(ext_.ControlFd(), [this] {
@@ -236,8 +195,6 @@ Proxy::~Proxy() {
     connections_.clear();
     close(wake_);
     close(done_);
-    close(listener_);
-    close(tcpListener_);
 }
 
 void Proxy::PostJob(std::function<std::function<void()>()> job) {
@@ -789,7 +746,9 @@ void Proxy::Close(Connection &c) { c.broken = true; }
 void Proxy::Run() {
     for (;;) {
         std::vector<pollfd> fds = {
-            {wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {done_, POLLIN, 0}, {tcpListener_, POLLIN, 0}};
+            {wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {done_, POLLIN, 0}, {tcpListener_, POLLIN, 0},
+            {fileListener_, POLLIN, 0}};
+        constexpr std::size_t kFirstConnection = 5;
         for (auto &c : connections_) {
             // A side whose output is backed up is not read from until it
             // drains, so that a client running ahead of Xvfb blocks on its
@@ -808,7 +767,7 @@ void Proxy::Run() {
         if (fds[0].revents) return;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection &c = *connections_[i];
-            short cr = fds[4 + 2 * i].revents, sr = fds[5 + 2 * i].revents;
+            short cr = fds[kFirstConnection + 2 * i].revents, sr = fds[kFirstConnection + 1 + 2 * i].revents;
             bool ok = true;
             if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ReadSome(c.client, c.fromClient, c.toServerFds) && ParseRequests(c);
             if (ok && (sr & (POLLIN | POLLHUP | POLLERR))) ok = ServerInput(c);
@@ -848,6 +807,7 @@ void Proxy::Run() {
         RetryGrabs();
         if (fds[1].revents) Accept(listener_);
         if (fds[3].revents) Accept(tcpListener_);
+        if (fds[4].revents) Accept(fileListener_);
     }
 }
 

@@ -82,9 +82,10 @@ TEST_F(DisplayClaimTest, TheNumberIsLockedAndServedOnTheSocketFileSoNoOtherServe
     Child xvfb;
     Spawn(xvfb, {emux::FindOnPath("Xvfb").value_or("Xvfb"), ":" + std::to_string(display), "-nolisten", "tcp"}, {}, false, "", true);
     ASSERT_GT(xvfb.pid, 0);
-    const bool ended = Ends(xvfb.pid);
-    if (ended) xvfb.pid = -1;  // reaped
-    EXPECT_TRUE(ended) << "a plain Xvfb refuses the number";
+    const bool refused = Ends(xvfb.pid);
+    if (!refused) kill(xvfb.pid, SIGTERM);  // it took the number: on SIGTERM it removes its files
+    if (refused || Ends(xvfb.pid)) xvfb.pid = -1;  // reaped
+    EXPECT_TRUE(refused) << "a plain Xvfb refuses the number";
     EXPECT_NE(xvfb.ReadAll().find("already active"), std::string::npos);
     EXPECT_TRUE(ConnectsByTheSocketFile(display)) << "and leaves the server's socket alone";
 }

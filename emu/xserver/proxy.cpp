@@ -25,7 +25,7 @@
 namespace emux {
 namespace {
 
-constexpr std::uint8_t kGrabServer = 36, kUngrabServer = 37, kGetInputFocus = 43, kQueryExtension = 98;
+constexpr std::uint8_t kGetWindowAttributes = 3, kGrabServer = 36, kUngrabServer = 37, kGetInputFocus = 43, kQueryExtension = 98;
 constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence number
 constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
@@ -112,13 +112,16 @@ struct Proxy::Connection {
     // and the requests whose replies tell it.
     std::optional<std::uint8_t> bigRequests;
     std::uint64_t bigRequestsQuery = 0, bigRequestsEnable = 0;
-    // Its ListExtensions requests unanswered, and the emulated extensions
-    // offered when each came.
-    struct Listing {
+    // Its requests whose replies the proxy rewrites, unanswered:
+    // ListExtensions, with the emulated extensions offered when it came, and
+    // GetWindowAttributes, whose all-event-masks are the clients' own.
+    struct Rewrite {
         std::uint64_t sequence;
-        std::vector<std::string> names;
+        std::uint8_t opcode;
+        std::vector<std::string> names;  // ListExtensions
+        std::uint32_t window = 0;        // GetWindowAttributes
     };
-    std::deque<Listing> listings;
+    std::deque<Rewrite> rewrites;
 
     struct Pending {
         std::uint64_t sequence;
@@ -372,7 +375,10 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
             return true;
         }
     } else {
-        if (opcode == kListExtensions) c.listings.push_back({sequence, OfferedNames(ext_)});
+        if (opcode == kListExtensions) c.rewrites.push_back({sequence, opcode, OfferedNames(ext_)});
+        if (opcode == kGetWindowAttributes && request.size() >= 8)
+            c.rewrites.push_back({sequence, opcode, {}, c.wire.U32(&request[4])});
+        selections_.Request(c.id, request, c.wire);
         switch (ext_.CoreInterest(opcode)) {
         case ExtensionServer::Interest::Replace: {
             auto d = ext_.Decide(request, c.wire, c.id);
@@ -560,12 +566,13 @@ bool Proxy::ServerInput(Connection &c) {
     ByteQueue &in = c.fromServer;
     if (!c.serverSetUp) {
         if (in.size() < 8) return true;
-        const std::uint8_t *p = in.data();
+        std::uint8_t *p = in.data();
         std::size_t total = 8 + std::size_t(c.wire.U16(p + 6)) * 4;
         if (in.size() < total) return true;
         if (p[0] == 1 && total >= 28) {
             c.ids = {c.wire.U32(p + 12), c.wire.U32(p + 16)};
             c.maxRequestBytes = std::size_t(c.wire.U16(p + 26)) * 4;
+            selections_.SetUpReply(p, total, c.wire);
         }
         c.toClient.Append(p, total);
         in.Consume(total);
@@ -620,13 +627,18 @@ void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) 
     if (type == 1 && c.bigRequestsQuery && sequence == c.bigRequestsQuery && packet[8]) c.bigRequests = packet[9];
     if (type == 1 && c.bigRequestsEnable && sequence == c.bigRequestsEnable)
         c.maxRequestBytes = std::size_t(c.wire.U32(packet + 8)) * 4;
-    while (reply && !c.listings.empty() && c.listings.front().sequence <= sequence) {
-        auto listing = std::move(c.listings.front());
-        c.listings.pop_front();
-        if (type == 1 && listing.sequence == sequence) {
-            ToClient(c, ListingAlso(packet, size, c.wire, listing.names));
+    while (reply && !c.rewrites.empty() && c.rewrites.front().sequence <= sequence) {
+        auto rewrite = std::move(c.rewrites.front());
+        c.rewrites.pop_front();
+        if (type != 1 || rewrite.sequence != sequence) continue;
+        if (rewrite.opcode == kListExtensions) {
+            ToClient(c, ListingAlso(packet, size, c.wire, rewrite.names));
             return;
         }
+        constexpr std::size_t kAllEventMasks = 32;
+        if (size >= kAllEventMasks + 4)
+            c.wire.Put32(packet + kAllEventMasks,
+                         selections_.AllEventMasks(rewrite.window, c.wire.U32(packet + kAllEventMasks)));
     }
     if (reply && !c.pending.empty() && sequence == c.pending.front().sequence) {
         auto p = std::move(c.pending.front());
@@ -792,6 +804,7 @@ void Proxy::Run() {
                 continue;
             }
             // Xvfb frees its resources, and its windows go with them.
+            selections_.Gone(c->id);
             changesInFlight_ -= c->markers;
             lastDone_ = ++clock_;
             PostJob([this, ids = c->ids] {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "emu_xserver.h"
+#include "event_selections.h"
 #include "wire.h"
 
 namespace emux {
@@ -224,6 +225,7 @@ private:
     int listener_ = -1, tcpListener_ = -1, fileListener_ = -1, wake_ = -1, done_ = -1, display_ = -1;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::uint64_t nextConnection_ = 1, nextJob_ = 1;
+    EventSelections selections_;  // the clients', without the driver's
     std::atomic<std::uint64_t> requests_{0}, replies_{0}, requestBytes_{0};
 
     // Completions of jobs, for this thread.

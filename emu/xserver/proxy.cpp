@@ -25,7 +25,8 @@
 namespace emux {
 namespace {
 
-constexpr std::uint8_t kGetWindowAttributes = 3, kGrabServer = 36, kUngrabServer = 37, kGetInputFocus = 43, kQueryExtension = 98;
+constexpr std::uint8_t kGrabServer = 36, kUngrabServer = 37, kGetInputFocus = 43, kQueryExtension = 98;
+constexpr std::uint8_t kGetWindowAttributes = 3;
 constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence number
 constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
@@ -299,8 +300,8 @@ bool ReadSome(int fd, ByteQueue &into, Descriptors &fds) {
     }
 }
 
-// Writes what the socket takes now.
-// Descriptors read from the other side go with the first bytes.
+// Writes what the socket takes now, the descriptors read from the other
+// side with the first bytes.
 bool Flush(int fd, ByteQueue &out, Descriptors &fds) {
     while (!out.empty()) {
         ssize_t n = fds.Send(fd, out.data(), out.size());
@@ -781,7 +782,8 @@ void Proxy::Run() {
             Connection &c = *connections_[i];
             short cr = fds[kFirstConnection + 2 * i].revents, sr = fds[kFirstConnection + 1 + 2 * i].revents;
             bool ok = true;
-            if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ReadSome(c.client, c.fromClient, c.toServerFds) && ParseRequests(c);
+            if (cr & (POLLIN | POLLHUP | POLLERR))
+                ok = ReadSome(c.client, c.fromClient, c.toServerFds) && ParseRequests(c);
             if (ok && (sr & (POLLIN | POLLHUP | POLLERR))) ok = ServerInput(c);
             if (!ok) c.broken = true;
         }
@@ -798,7 +800,8 @@ void Proxy::Run() {
         std::vector<std::unique_ptr<Connection>> alive;
         bool grabGone = false;
         for (auto &c : connections_) {
-            bool ok = !c->broken && Flush(c->server, c->toServer, c->toServerFds) && Flush(c->client, c->toClient, c->toClientFds);
+            bool ok = !c->broken && Flush(c->server, c->toServer, c->toServerFds) &&
+                      Flush(c->client, c->toClient, c->toClientFds);
             if (ok) {
                 alive.push_back(std::move(c));
                 continue;

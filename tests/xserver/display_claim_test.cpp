@@ -71,7 +71,8 @@ class DisplayClaimTest : public XServerTest {};
 
 TEST_F(DisplayClaimTest, TheNumberIsLockedAndServedOnTheSocketFileSoNoOtherServerTakesIt) {
     const int display = std::atoi(server->DisplayName().c_str() + 1);
-    EXPECT_EQ(FileText(DisplayClaim::LockPath(display)), LockText(getpid())) << "the lock holds the pid as X servers write it";
+    EXPECT_EQ(FileText(DisplayClaim::LockPath(display)), LockText(getpid()))
+        << "the lock holds the pid as X servers write it";
     EXPECT_TRUE(ConnectsByTheSocketFile(display));
 
     {
@@ -80,7 +81,8 @@ TEST_F(DisplayClaimTest, TheNumberIsLockedAndServedOnTheSocketFileSoNoOtherServe
     }
 
     Child xvfb;
-    Spawn(xvfb, {emux::FindOnPath("Xvfb").value_or("Xvfb"), ":" + std::to_string(display), "-nolisten", "tcp"}, {}, false, "", true);
+    const std::string xvfbPath = emux::FindOnPath("Xvfb").value_or("Xvfb");
+    Spawn(xvfb, {xvfbPath, ":" + std::to_string(display), "-nolisten", "tcp"}, {}, false, "", true);
     ASSERT_GT(xvfb.pid, 0);
     const bool refused = Ends(xvfb.pid);
     if (!refused) kill(xvfb.pid, SIGTERM);  // it took the number: on SIGTERM it removes its files

@@ -20,8 +20,8 @@ public:
         addr.sun_family = AF_UNIX;
         const std::string name = "/tmp/.X11-unix/X" + std::to_string(display);
         std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0)
-            return;
+        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), length) != 0) return;
         std::uint8_t setup[12] = {std::uint8_t(big_ ? 'B' : 'l')};
         Put16(setup + 2, 11);
         std::vector<std::uint8_t> header(8);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace emux {
@@ -44,6 +45,14 @@ pid_t LockHolder(const std::string &path) {
 
 bool Ended(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A lock's draft is linked and removed at once; one some seconds old was
+// left by a server killed in that moment, and the number is free of it.
+bool Stale(const std::string &draft) {
+    constexpr int kDraftSeconds = 10;
+    struct stat st {};
+    return lstat(draft.c_str(), &st) == 0 && st.st_mtime + kDraftSeconds < time(nullptr);
+}
+
 // The lock is written whole under another name first, created with O_EXCL,
 // then linked into place, as X servers do: an X server reading a lock that
 // is only half written takes it for a bogus one and removes it.  A lock of
@@ -51,6 +60,7 @@ bool Ended(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 bool TakeLock(int number) {
     const std::string lock = DisplayClaim::LockPath(number);
     const std::string draft = "/tmp/.tX" + std::to_string(number) + "-lock";
+    if (Stale(draft)) unlink(draft.c_str());
     const int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;  // another server is taking it right now
     const std::string text = LockText();

@@ -6,10 +6,10 @@
 // over; a lock of a process that has ended is taken over.
 //
 // The files go with the claim.  Should the process be killed, a guard
-// process it forks removes them once it has ended: only a lock and a
-// socket of a process killed in the moment between taking them and
-// starting the guard stay, as an X server's stay after SIGKILL, and the
-// next claim of that number takes them over.
+// process it forks removes them once it has ended: only the files of a
+// process killed in the moment between taking them and starting the guard
+// stay, as an X server's stay after SIGKILL, and the next claim of that
+// number takes them over.
 #pragma once
 
 #include <sys/types.h>

@@ -1,11 +1,12 @@
 // The emulated X server takes its display number as X servers take one:
 // neither another X server nor a second emulated one can take it, its
-// clients reach it by the socket file too, and the files go with it; a
-// lock of an ended process is taken over.
+// clients reach it by the socket file too, and the files go with it; what
+// an ended process left is taken over.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -92,30 +93,45 @@ TEST_F(DisplayClaimTest, TheNumberIsLockedAndServedOnTheSocketFileSoNoOtherServe
     EXPECT_TRUE(ConnectsByTheSocketFile(display)) << "and leaves the server's socket alone";
 }
 
-TEST(DisplayClaim, ALockOfAnEndedProcessIsTakenOverAndALiveOnesNumberPassedOver) {
+TEST(DisplayClaim, WhatAnEndedProcessLeftIsTakenOverAndWhatALiveOneHoldsPassedOver) {
     int number;
     {
         DisplayClaim probe(900, 50);
         number = probe.Number();
     }
-    ASSERT_FALSE(Exists(DisplayClaim::LockPath(number))) << "the lock goes with the claim";
+    const std::string lock = DisplayClaim::LockPath(number), draft = "/tmp/.tX" + std::to_string(number) + "-lock";
+    ASSERT_FALSE(Exists(lock)) << "the lock goes with the claim";
     ASSERT_FALSE(Exists(DisplayClaim::SocketPath(number))) << "the socket file too";
     struct Case {
-        const char *holder;
-        pid_t pid;
+        const char *left;
+        pid_t lockOf;      // 0: no lock
+        int draftSeconds;  // the age of a draft of the lock; -1: none
         bool takenOver;
-    } cases[] = {{"an ended process", EndedPid(), true}, {"a live process (init)", 1, false}};
+    } cases[] = {
+        {"a lock of an ended process", EndedPid(), -1, true},
+        {"a lock of a live process (init)", 1, -1, false},
+        {"a draft of a server killed as it wrote the lock", 0, 60, true},
+        {"a draft being written now", 0, 0, false},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.holder);
-        const std::string lock = DisplayClaim::LockPath(number);
-        std::ofstream(lock) << LockText(c.pid);
+        SCOPED_TRACE(c.left);
+        if (c.lockOf) std::ofstream(lock) << LockText(c.lockOf);
+        if (c.draftSeconds >= 0) {
+            std::ofstream(draft) << LockText(EndedPid());
+            const timespec age[2] = {{time(nullptr) - c.draftSeconds, 0}, {time(nullptr) - c.draftSeconds, 0}};
+            utimensat(AT_FDCWD, draft.c_str(), age, AT_SYMLINK_NOFOLLOW);
+        }
         {
             DisplayClaim claim(number, 5);
             EXPECT_EQ(claim.Number() == number, c.takenOver);
-            EXPECT_EQ(FileText(lock), LockText(c.takenOver ? getpid() : c.pid)) << "another's lock is left alone";
+            if (c.lockOf) {
+                EXPECT_EQ(FileText(lock), LockText(c.takenOver ? getpid() : c.lockOf)) << "another's lock stays";
+            }
         }
-        EXPECT_EQ(Exists(lock), !c.takenOver);
+        EXPECT_EQ(Exists(lock), c.lockOf && !c.takenOver);
+        EXPECT_EQ(Exists(draft), !c.takenOver && c.draftSeconds >= 0);
         unlink(lock.c_str());
+        unlink(draft.c_str());
     }
 }
 

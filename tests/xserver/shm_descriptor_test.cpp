@@ -2,7 +2,9 @@
 // descriptor a client passes with ShmAttachFd reaches Xvfb with its request,
 // the one Xvfb answers ShmCreateSegment with reaches the client with its
 // reply, and the server keeps none of them.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -164,6 +166,35 @@ TEST_F(ShmDescriptorTest, SegmentsByDescriptorShowTheirPixelsAndLeaveNoDescripto
     }
     XSync(dpy, False);
     EXPECT_EQ(SettledDescriptors(before), before) << "the server keeps no descriptor of a connection";
+}
+
+// More descriptors in one message than any request takes: the connection
+// closes, and its descriptors go with it.
+TEST_F(ShmDescriptorTest, AFloodOfDescriptorsClosesTheConnectionAndKeepsNone) {
+    const std::size_t before = OpenDescriptors();
+    {
+        ShmConnection flood(server->DisplayName());
+        ASSERT_TRUE(flood.Alive());
+        constexpr int kFlood = 64;
+        std::vector<int> fds(kFlood, open("/dev/null", O_RDONLY | O_CLOEXEC));
+        alignas(cmsghdr) char control[CMSG_SPACE(kFlood * sizeof(int))] = {};
+        std::uint8_t noOperation[4] = {127, 0, 1, 0};  // this machine's byte order, as XCB's
+        iovec iov{noOperation, sizeof noOperation};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *h = CMSG_FIRSTHDR(&msg);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(kFlood * sizeof(int));
+        std::memcpy(CMSG_DATA(h), fds.data(), kFlood * sizeof(int));
+        ASSERT_EQ(sendmsg(xcb_get_file_descriptor(flood.get()), &msg, MSG_NOSIGNAL), 4);
+        close(fds[0]);
+        EXPECT_FALSE(flood.Alive());
+    }
+    EXPECT_EQ(SettledDescriptors(before), before);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <deque>
 #include <stdexcept>
 
+#include "descriptors.h"
+#include "display_claim.h"
+#include "extension_list.h"
 #include "minor_opcodes.h"
 #include "worker.h"
 
@@ -23,6 +26,7 @@ namespace emux {
 namespace {
 
 constexpr std::uint8_t kGrabServer = 36, kUngrabServer = 37, kGetInputFocus = 43, kQueryExtension = 98;
+constexpr std::uint8_t kGetWindowAttributes = 3;
 constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence number
 constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
@@ -32,39 +36,6 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
 void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-constexpr int kFirstTcpPort = 6000;  // display N listens on port 6000 + N
-
-// The abstract socket on which Xlib's connection code finds ":n"; -1 when
-// the name is taken.
-int ListenOnAbstractSocket(int n) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const int len = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "/tmp/.X11-unix/X%d", n);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
-        listen(fd, 16) == 0)
-        return fd;
-    close(fd);
-    return -1;
-}
-
-// TCP on the loopback, as an X server listens for "127.0.0.1:n"; -1 when
-// the port is taken.
-int ListenOnLoopback(int n) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a port left in TIME_WAIT is free
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(kFirstTcpPort + n));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) return fd;
-    close(fd);
-    return -1;
-}
 
 std::vector<std::uint8_t> GetInputFocus(Wire wire) {
     std::vector<std::uint8_t> r = {kGetInputFocus, 0, 0, 0};
@@ -133,6 +104,7 @@ struct Proxy::Connection {
     Wire wire;
     bool clientSetUp = false, serverSetUp = false;
     ByteQueue fromClient, fromServer, toClient, toServer;
+    Descriptors toServerFds, toClientFds;  // read from one side, for the other
     ClientIds ids;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
     std::uint64_t sent = 0;      // requests Xvfb got, as it numbers them: the proxy's own included
@@ -141,6 +113,16 @@ struct Proxy::Connection {
     // and the requests whose replies tell it.
     std::optional<std::uint8_t> bigRequests;
     std::uint64_t bigRequestsQuery = 0, bigRequestsEnable = 0;
+    // Its requests whose replies the proxy rewrites, unanswered:
+    // ListExtensions, with the emulated extensions offered when it came, and
+    // GetWindowAttributes, whose all-event-masks are the clients' own.
+    struct Rewrite {
+        std::uint64_t sequence;
+        std::uint8_t opcode;
+        std::vector<std::string> names;  // ListExtensions
+        std::uint32_t window = 0;        // GetWindowAttributes
+    };
+    std::deque<Rewrite> rewrites;
 
     struct Pending {
         std::uint64_t sequence;
@@ -192,22 +174,13 @@ struct Proxy::Connection {
 
 Proxy::Proxy(std::string xvfbSocket, ExtensionServer &extensions)
     : xvfbSocket_(std::move(xvfbSocket)), ext_(extensions) {
-    // One display number for both addresses, as an X server has.
-    int first = 100 + int(getpid() % 700);
-    for (int n = first; n < first + 200 && display_ < 0; ++n) {
-        listener_ = ListenOnAbstractSocket(n);
-        if (listener_ < 0) continue;
-        tcpListener_ = ListenOnLoopback(n);
-        if (tcpListener_ >= 0) {
-            display_ = n;
-            break;
-        }
-        close(listener_);
-        listener_ = -1;
-    }
-    if (display_ < 0) throw std::runtime_error("emulated X server: no free display number");
-    NonBlocking(listener_);
-    NonBlocking(tcpListener_);
+    // Numbers from 100 on, apart for each process, so that servers started
+    // side by side seldom try the same one.
+    claim_ = std::make_unique<DisplayClaim>(100 + int(getpid() % 700), 200);
+    display_ = claim_->Number();
+    listener_ = claim_->AbstractListener();
+    fileListener_ = claim_->FileListener();
+    tcpListener_ = claim_->TcpListener();
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     done_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     worker_ = std::make_unique<Worker>(ext_.ControlFd(), [this] {
@@ -226,8 +199,6 @@ Proxy::~Proxy() {
     connections_.clear();
     close(wake_);
     close(done_);
-    close(listener_);
-    close(tcpListener_);
 }
 
 void Proxy::PostJob(std::function<std::function<void()>()> job) {
@@ -303,12 +274,12 @@ void Proxy::Accept(int listener) {
 
 namespace {
 
-// Reads what is there; false when the peer closed or passed descriptors,
-// which the proxy does not relay.
-bool ReadSome(int fd, ByteQueue &into) {
+// Reads what is there, and the descriptors that came with it; false when
+// the peer closed, or passed more descriptors than `fds` keeps.
+bool ReadSome(int fd, ByteQueue &into, Descriptors &fds) {
     for (;;) {
         std::uint8_t *room = into.Room(kReadChunk);
-        alignas(cmsghdr) char control[256];
+        alignas(cmsghdr) char control[Descriptors::kControlBytes];
         iovec iov{room, kReadChunk};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -319,24 +290,21 @@ bool ReadSome(int fd, ByteQueue &into) {
         into.Used(kReadChunk, n > 0 ? std::size_t(n) : 0);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (n == 0) return false;
-        if (msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) {
-            std::fprintf(stderr, "emulated X server: file descriptors passed over X are not supported; "
-                                 "closing the connection\n");
-            for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h))
-                if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
-                    for (int *p = reinterpret_cast<int *>(CMSG_DATA(h));
-                         reinterpret_cast<char *>(p + 1) <= reinterpret_cast<char *>(h) + h->cmsg_len; ++p)
-                        close(*p);
+        if ((msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) && !fds.Take(msg)) {
+            std::fprintf(stderr, "emulated X server: file descriptors cut short, or more than %zu passed ahead of the "
+                                 "requests or replies that take them; closing the connection\n",
+                         Descriptors::kMaxWaiting);
             return false;
         }
         if (std::size_t(n) < kReadChunk) return true;
     }
 }
 
-// Writes what the socket takes now.
-bool Flush(int fd, ByteQueue &out) {
+// Writes what the socket takes now, the descriptors read from the other
+// side with the first bytes.
+bool Flush(int fd, ByteQueue &out, Descriptors &fds) {
     while (!out.empty()) {
-        ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        ssize_t n = fds.Send(fd, out.data(), out.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -408,6 +376,10 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
             return true;
         }
     } else {
+        if (opcode == kListExtensions) c.rewrites.push_back({sequence, opcode, OfferedNames(ext_)});
+        if (opcode == kGetWindowAttributes && request.size() >= 8)
+            c.rewrites.push_back({sequence, opcode, {}, c.wire.U32(&request[4])});
+        selections_.Request(c.id, request, c.wire);
         switch (ext_.CoreInterest(opcode)) {
         case ExtensionServer::Interest::Replace: {
             auto d = ext_.Decide(request, c.wire, c.id);
@@ -591,16 +563,17 @@ void Proxy::RetryGrabs() {
 // ---- from Xvfb ----
 
 bool Proxy::ServerInput(Connection &c) {
-    if (!ReadSome(c.server, c.fromServer)) return false;
+    if (!ReadSome(c.server, c.fromServer, c.toClientFds)) return false;
     ByteQueue &in = c.fromServer;
     if (!c.serverSetUp) {
         if (in.size() < 8) return true;
-        const std::uint8_t *p = in.data();
+        std::uint8_t *p = in.data();
         std::size_t total = 8 + std::size_t(c.wire.U16(p + 6)) * 4;
         if (in.size() < total) return true;
         if (p[0] == 1 && total >= 28) {
             c.ids = {c.wire.U32(p + 12), c.wire.U32(p + 16)};
             c.maxRequestBytes = std::size_t(c.wire.U16(p + 26)) * 4;
+            selections_.SetUpReply(p, total, c.wire);
         }
         c.toClient.Append(p, total);
         in.Consume(total);
@@ -655,6 +628,19 @@ void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) 
     if (type == 1 && c.bigRequestsQuery && sequence == c.bigRequestsQuery && packet[8]) c.bigRequests = packet[9];
     if (type == 1 && c.bigRequestsEnable && sequence == c.bigRequestsEnable)
         c.maxRequestBytes = std::size_t(c.wire.U32(packet + 8)) * 4;
+    while (reply && !c.rewrites.empty() && c.rewrites.front().sequence <= sequence) {
+        auto rewrite = std::move(c.rewrites.front());
+        c.rewrites.pop_front();
+        if (type != 1 || rewrite.sequence != sequence) continue;
+        if (rewrite.opcode == kListExtensions) {
+            ToClient(c, ListingAlso(packet, size, c.wire, rewrite.names));
+            return;
+        }
+        constexpr std::size_t kAllEventMasks = 32;
+        if (size >= kAllEventMasks + 4)
+            c.wire.Put32(packet + kAllEventMasks,
+                         selections_.AllEventMasks(rewrite.window, c.wire.U32(packet + kAllEventMasks)));
+    }
     if (reply && !c.pending.empty() && sequence == c.pending.front().sequence) {
         auto p = std::move(c.pending.front());
         c.pending.pop_front();
@@ -773,7 +759,9 @@ void Proxy::Close(Connection &c) { c.broken = true; }
 void Proxy::Run() {
     for (;;) {
         std::vector<pollfd> fds = {
-            {wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {done_, POLLIN, 0}, {tcpListener_, POLLIN, 0}};
+            {wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {done_, POLLIN, 0}, {tcpListener_, POLLIN, 0},
+            {fileListener_, POLLIN, 0}};
+        constexpr std::size_t kFirstConnection = 5;
         for (auto &c : connections_) {
             // A side whose output is backed up is not read from until it
             // drains, so that a client running ahead of Xvfb blocks on its
@@ -792,9 +780,10 @@ void Proxy::Run() {
         if (fds[0].revents) return;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection &c = *connections_[i];
-            short cr = fds[4 + 2 * i].revents, sr = fds[5 + 2 * i].revents;
+            short cr = fds[kFirstConnection + 2 * i].revents, sr = fds[kFirstConnection + 1 + 2 * i].revents;
             bool ok = true;
-            if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ReadSome(c.client, c.fromClient) && ParseRequests(c);
+            if (cr & (POLLIN | POLLHUP | POLLERR))
+                ok = ReadSome(c.client, c.fromClient, c.toServerFds) && ParseRequests(c);
             if (ok && (sr & (POLLIN | POLLHUP | POLLERR))) ok = ServerInput(c);
             if (!ok) c.broken = true;
         }
@@ -811,12 +800,14 @@ void Proxy::Run() {
         std::vector<std::unique_ptr<Connection>> alive;
         bool grabGone = false;
         for (auto &c : connections_) {
-            bool ok = !c->broken && Flush(c->server, c->toServer) && Flush(c->client, c->toClient);
+            bool ok = !c->broken && Flush(c->server, c->toServer, c->toServerFds) &&
+                      Flush(c->client, c->toClient, c->toClientFds);
             if (ok) {
                 alive.push_back(std::move(c));
                 continue;
             }
             // Xvfb frees its resources, and its windows go with them.
+            selections_.Gone(c->id);
             changesInFlight_ -= c->markers;
             lastDone_ = ++clock_;
             PostJob([this, ids = c->ids] {
@@ -832,6 +823,7 @@ void Proxy::Run() {
         RetryGrabs();
         if (fds[1].revents) Accept(listener_);
         if (fds[3].revents) Accept(tcpListener_);
+        if (fds[4].revents) Accept(fileListener_);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "emu_xserver.h"
+#include "event_selections.h"
 #include "wire.h"
 
 namespace emux {
@@ -158,13 +159,14 @@ private:
     std::size_t start_ = 0;
 };
 
+class DisplayClaim;
 class Worker;
 
 class Proxy {
 public:
-    // Listens on a free display number, on its abstract Unix socket and on
-    // TCP on the loopback (port 6000 + the number); throws
-    // std::runtime_error.
+    // Listens on a free display number, taken as X servers take one
+    // (display_claim.h): on its Unix sockets and on TCP on the loopback;
+    // throws std::runtime_error.
     Proxy(std::string xvfbSocket, ExtensionServer &extensions);
     ~Proxy();
     Proxy(const Proxy &) = delete;
@@ -219,9 +221,11 @@ private:
 
     std::string xvfbSocket_;
     ExtensionServer &ext_;
-    int listener_ = -1, tcpListener_ = -1, wake_ = -1, done_ = -1, display_ = -1;
+    std::unique_ptr<DisplayClaim> claim_;  // owns the listeners
+    int listener_ = -1, tcpListener_ = -1, fileListener_ = -1, wake_ = -1, done_ = -1, display_ = -1;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::uint64_t nextConnection_ = 1, nextJob_ = 1;
+    EventSelections selections_;  // the clients', without the driver's
     std::atomic<std::uint64_t> requests_{0}, replies_{0}, requestBytes_{0};
 
     // Completions of jobs, for this thread.

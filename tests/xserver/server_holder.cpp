@@ -1,5 +1,5 @@
-// A program that starts the emulated X server, prints "xvfb :N" (Xvfb's
-// display) once it is up, and waits to be killed: the tests of how Xvfb ends
+// A program that starts the emulated X server, prints "display :M" (its
+// own display) and "xvfb :N" (Xvfb's) once it is up, and waits to be killed: the tests of how Xvfb ends
 // with the program that started it kill it.  With "neighbours" it first
 // starts the window and compositing managers on the server and prints
 // "managed" once they manage it.
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
             neighbours.push_back(emux::StartNeighbour(n, server.DisplayName()));
         std::printf("managed\n");
     }
-    std::printf("xvfb %s\n", server.XvfbDisplayName().c_str());
+    std::printf("display %s\nxvfb %s\n", server.DisplayName().c_str(), server.XvfbDisplayName().c_str());
     std::fflush(stdout);
     for (;;) pause();
 }

@@ -1,5 +1,5 @@
 // Xvfb ends with the program that started it, however that program ends,
-// and leaves nothing in /tmp.
+// and neither it nor the emulated server's display leaves anything in /tmp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +33,12 @@ std::optional<FileIdentity> Identity(const std::string &path) {
     return FileIdentity{st.st_ino, static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
 }
 
+// Whether the file goes within ten seconds.
+bool Goes(const std::string &path) {
+    for (int attempt = 0; attempt < 1000 && Identity(path); ++attempt) usleep(10000);
+    return !Identity(path);
+}
+
 // The holder is killed once its server runs, and while Xvfb is starting.
 TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
     OrphansComeHere orphans;
@@ -52,9 +58,14 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         const std::string socket =
             at == std::string::npos ? "" : "/tmp/.X11-unix/X" + std::to_string(std::atoi(said.c_str() + at + 6));
         const auto socketIdentity = Identity(socket);
+        // The emulated server's own display, which it takes as X servers do.
+        at = said.find("display :");
+        const std::string display = at == std::string::npos ? "" : std::to_string(std::atoi(said.c_str() + at + 9));
+        const std::vector<std::string> displayFiles = {"/tmp/.X" + display + "-lock", "/tmp/.X11-unix/X" + display};
         if (started) {
             EXPECT_FALSE(fs::exists(folder)) << "the screen folder goes once Xvfb has started";
             EXPECT_TRUE(socketIdentity) << said;
+            for (const auto &file : displayFiles) EXPECT_TRUE(Identity(file)) << file;
         }
 
         const pid_t holderPid = holder.pid;
@@ -70,6 +81,8 @@ TEST(XvfbLifetime, AKilledProcessLeavesNoXvfbAndNothingInTmp) {
         EXPECT_FALSE(fs::exists(folder));
         if (started) {
             EXPECT_NE(Identity(socket), socketIdentity) << "Xvfb removed its socket";
+            ASSERT_FALSE(display.empty()) << said;
+            for (const auto &file : displayFiles) EXPECT_TRUE(Goes(file)) << file;
         }
     }
 }

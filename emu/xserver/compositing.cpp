@@ -96,7 +96,7 @@ ExtensionServer::Decision Driver::Decide(const std::vector<std::uint8_t> &r, Wir
     if (!copied) return {Kind::Forward, {}};
     auto image = ShmPutImage(p.shape, CopyRect(r, w, *copied), {w.U32(&r[8]), w.U32(&r[12]), w, 0, connection});
     if (!image) return {Kind::Forward, {}};
-    p.lastUser = connection;
+    p.users.insert(connection);
     return {Kind::Replace, std::move(*image)};
 }
 
@@ -116,7 +116,7 @@ std::optional<std::vector<std::uint8_t>> Driver::Draw(ZelRecord &z, NodeRect rec
     if (!d.gc) return std::nullopt;
     if (z.segment) {
         auto image = ShmPutImage(ShapeOf(z), rect, d);
-        if (image) z.lastUser = d.connection;
+        if (image) z.users.insert(d.connection);
         return image;
     }
     return PutImage(z, rect, d);
@@ -173,28 +173,28 @@ std::vector<std::uint8_t> Driver::ShmDetachRequest(std::uint32_t segment, Wire w
 void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes) {
     z.info.nodeName = orbemu::CreateVideoMemory(bytes);
     z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName)) : 0;
-    z.lastUser = 0;
+    z.users.clear();
     if (z.window || !z.info.nodeName) return;
     std::lock_guard lock(drawMu_);
-    pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, 0, false};
+    pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, {}, false};
 }
 
-// Xvfb may still have a drawing from the segment to serve: the detaching
-// follows it on the same connection.
+// Xvfb may still have drawings from the segment to serve, on every
+// connection that drew from it: the detaching follows them all.
 void Driver::DropNode(std::uint32_t drawable, ZelRecord &z) {
     if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
     {
         std::lock_guard lock(drawMu_);
         // A pixmap with a segment is drawn from on the proxy's thread only.
         if (auto p = pixmapNodes_.find(drawable); p != pixmapNodes_.end()) {
-            if (p->second.shape.segment) z.lastUser = p->second.lastUser;
+            z.users.merge(p->second.users);
             pixmapNodes_.erase(p);
         }
     }
-    if (z.segment) detaches_.push_back({z.segment, z.lastUser});
+    if (z.segment) detaches_.push_back({z.segment, {z.users.begin(), z.users.end()}});
     z.info.nodeName = 0;
     z.segment = 0;
-    z.lastUser = 0;
+    z.users.clear();
 }
 
 // A ZPixmap PutImage of the node's pixels as they are now, in the

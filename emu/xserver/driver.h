@@ -123,10 +123,10 @@ private:
         // A window's place on the screen at its last DrawableInfo: where its
         // pixels lie in its screen-sized node.
         int placeX = 0, placeY = 0, placeWidth = 0, placeHeight = 0;
-        // The node as Xvfb's MIT-SHM segment (0: none), and the connection
-        // that last drew from it.
+        // The node as Xvfb's MIT-SHM segment (0: none), and the connections
+        // that drew from it (0: the control connection).
         std::uint32_t segment = 0;
-        std::uint64_t lastUser = 0;
+        std::set<std::uint64_t> users;
     };
     // How a node's pixels lie in its memory, and its segment (0: none).
     struct NodeShape {
@@ -138,7 +138,7 @@ private:
     struct PixmapNode {
         NodeShape shape;
         int width = 0, height = 0;
-        std::uint64_t lastUser = 0;  // the connection that last drew from its segment
+        std::set<std::uint64_t> users;  // the connections that drew from its segment
         bool freed = false;          // FreePixmap seen: no longer drawn from
     };
     // Pixels of a rectangle of a node, as one PutImage onto `drawable`.
@@ -203,7 +203,7 @@ private:
     std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;
     std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, NodeRect rect, const Drawing &d);
     // A node for a record (MakeNode: made anew, attached when Xvfb can) and
-    // its end (DropNode: freed, its segment detached after its last use).
+    // its end (DropNode: freed, its segment detached after its users' drawings).
     void MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes);
     void DropNode(std::uint32_t drawable, ZelRecord &z);
 

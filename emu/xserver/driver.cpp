@@ -50,6 +50,7 @@ Driver::Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_
     codes_[0].firstError = std::uint8_t(error);      // XFree86-DRI: three errors
     codes_[1].firstError = std::uint8_t(error + 3);  // zelext: none of its own
     damageMajor_ = control_.MajorOpcode("DAMAGE");
+    shapeMajor_ = control_.MajorOpcode("SHAPE");
     if (!control_.ShmMajor())
         std::fprintf(stderr, "emulated X server: Xvfb offers no MIT-SHM segments by descriptor; video memory "
                              "reaches the screen as PutImage requests\n");
@@ -94,7 +95,7 @@ bool Driver::ChangesWindows(std::uint8_t opcode) {
     case x::kCirculateWindow:
         return true;
     }
-    return false;
+    return shapeMajor_ && opcode == shapeMajor_;  // a shape may change some clip list too
 }
 
 std::optional<std::vector<std::uint8_t>> Driver::Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,

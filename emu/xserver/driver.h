@@ -220,6 +220,7 @@ private:
     ExtensionCodes codes_[2];
     std::atomic<bool> available_[2] = {true, true};
     std::uint8_t damageMajor_ = 0;  // Xvfb's DAMAGE extension (0: none)
+    std::uint8_t shapeMajor_ = 0;   // and its SHAPE
     mutable std::mutex logMu_;
     std::deque<LoggedRequest> log_;  // the most recent XServer::kRequestsKept
     std::vector<DriScreen> screens_;

@@ -1,8 +1,9 @@
 // The emulated X driver's compositing: video memory put on the screen at a
-// zelext flush and a damage report of a composited window, and for a
-// CopyArea from a pixmap whose pixels live in video memory.  Xvfb draws
+// zelext flush and a damage report of a composited window, at an exposure
+// of it, and for a CopyArea from a pixmap whose pixels live in video memory.  Xvfb draws
 // from the node itself (ShmPutImage from the node attached as a segment),
 // or, without MIT-SHM, from a PutImage of its pixels.
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +36,24 @@ std::optional<Driver::NodeRect> Driver::WindowOnNode(const ZelRecord &z) const {
     if (shown.Empty()) return std::nullopt;
     return NodeRect{shown.x1, shown.y1, shown.x2 - shown.x1, shown.y2 - shown.y1, shown.x1 - place.x1,
                     shown.y1 - place.y1};
+}
+
+// A compositing server repaints an exposed part of a window from the
+// window's own pixels: here from its node, on the control connection (as
+// the node is when Xvfb serves the drawing).
+void Driver::RepaintExposed(std::uint32_t window, Box area) {
+    auto found = zel_.find(window);
+    if (found == zel_.end()) return;
+    ZelRecord &z = found->second;
+    auto whole = WindowOnNode(z);
+    if (!whole) return;
+    Box part = Intersect(area, Box{whole->dstX, whole->dstY, whole->dstX + whole->width, whole->dstY + whole->height});
+    if (part.Empty()) return;
+    NodeRect rect{whole->x + part.x1 - whole->dstX, whole->y + part.y1 - whole->dstY, part.x2 - part.x1,
+                  part.y2 - part.y1, part.x1, part.y1};
+    const Wire native{std::endian::native == std::endian::big};
+    auto image = Draw(z, rect, {window, control_.GcFor(z.root, z.depth), native, control_.MaxRequestBytes(), 0});
+    if (image) control_.Send(std::move(*image));
 }
 
 // A damage report on a composited window is the driver's cue to put the
@@ -174,6 +193,7 @@ void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes) {
     z.info.nodeName = orbemu::CreateVideoMemory(bytes);
     z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName)) : 0;
     z.users.clear();
+    if (z.window && z.info.nodeName) control_.WatchExposures(drawable);
     if (z.window || !z.info.nodeName) return;
     std::lock_guard lock(drawMu_);
     pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, {}, false};

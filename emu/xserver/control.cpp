@@ -303,6 +303,22 @@ void Control::WatchDestroy(std::uint32_t window) {
     xcb_flush(c_);
 }
 
+void Control::WatchExposures(std::uint32_t window) {
+    Select(window, XCB_EVENT_MASK_EXPOSURE);
+    xcb_flush(c_);
+}
+
+void Control::Send(std::vector<std::uint8_t> request) {
+    iovec parts[4] = {{}, {}, {request.data(), request.size()}, {nullptr, 0}};
+    xcb_protocol_request_t header = {1, nullptr, 0, 1};
+    xcb_send_request(c_, XCB_REQUEST_RAW, parts + 2, &header);
+    xcb_flush(c_);
+    unanswered_ = true;
+}
+
+// BIG-REQUESTS enabled, when Xvfb offers it.
+std::size_t Control::MaxRequestBytes() { return std::size_t(xcb_get_maximum_request_length(c_)) * 4; }
+
 void Control::Sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     unanswered_ = false;
@@ -326,6 +342,10 @@ void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t,
         case XCB_DESTROY_NOTIFY: pick(reinterpret_cast<xcb_destroy_notify_event_t *>(e)); break;
         case XCB_VISIBILITY_NOTIFY:
             window = to = reinterpret_cast<xcb_visibility_notify_event_t *>(e)->window;
+            break;
+        case XCB_EXPOSE:
+            if (auto *x = reinterpret_cast<xcb_expose_event_t *>(e); exposed_)
+                exposed_(x->window, Box{x->x, x->y, x->x + x->width, x->y + x->height});
             break;
         default: break;
         }

@@ -83,6 +83,14 @@ public:
     void Follow(std::uint32_t window);
     // Watch a window's structure only: its destruction in any way.
     void WatchDestroy(std::uint32_t window);
+    // Watch a window's exposures: DrainEvents gives each exposed rectangle,
+    // relative to the window's inside, to `exposed`.
+    void WatchExposures(std::uint32_t window);
+    void OnExposure(std::function<void(std::uint32_t window, Box area)> exposed) { exposed_ = std::move(exposed); }
+    // A request without a reply, whole and in this connection's byte order
+    // (the machine's), no longer than MaxRequestBytes.
+    void Send(std::vector<std::uint8_t> request);
+    std::size_t MaxRequestBytes();
     // A round trip: every event Xvfb sent before it has been received.
     void Sync();
     // Ends a job: a round trip when a request without a reply went out
@@ -126,6 +134,7 @@ private:
     bool unanswered_ = false;  // a request without a reply sent since the last round trip
     std::map<std::uint32_t, std::uint32_t> masks_;  // event masks this connection selected
     std::map<std::pair<std::uint32_t, int>, std::uint32_t> gcs_;
+    std::function<void(std::uint32_t, Box)> exposed_;
 };
 
 }  // namespace emux

@@ -49,6 +49,7 @@ Driver::Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_
     codes_[0].firstEvent = codes_[1].firstEvent = std::uint8_t(std::min(event, 127));
     codes_[0].firstError = std::uint8_t(error);      // XFree86-DRI: three errors
     codes_[1].firstError = std::uint8_t(error + 3);  // zelext: none of its own
+    control_.OnExposure([this](std::uint32_t window, Box area) { RepaintExposed(window, area); });  // under mu_
     damageMajor_ = control_.MajorOpcode("DAMAGE");
     shapeMajor_ = control_.MajorOpcode("SHAPE");
     if (!control_.ShmMajor())

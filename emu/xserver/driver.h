@@ -11,7 +11,9 @@
 // drawing of the window's node, and a CopyArea from a pixmap with a node a
 // drawing of the node's copied rectangle, each on the client's own
 // connection in its place; a damage report on a composited window is
-// preceded by a drawing of the window's node on the same connection.  Xvfb
+// preceded by a drawing of the window's node on the same connection; an
+// exposed part of a composited window is drawn from its node on the
+// control connection.  Xvfb
 // draws from the node itself, which it attaches as a MIT-SHM segment by
 // descriptor; without that, the pixels go as PutImage requests.
 //
@@ -185,7 +187,8 @@ private:
 
     // Video memory on the screen (compositing.cpp).  A drawing is the
     // request, in the connection's byte order, that puts a rectangle of a
-    // node on `drawable`; the connection is the one it goes on.
+    // node on `drawable`; the connection is the one it goes on (0: the
+    // control connection).
     struct Drawing {
         std::uint32_t drawable, gc;
         Wire wire;
@@ -198,6 +201,7 @@ private:
     std::optional<std::vector<std::uint8_t>> CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
                                                           std::size_t maxRequestBytes, std::uint64_t connection);
     std::optional<std::vector<std::uint8_t>> Draw(ZelRecord &z, NodeRect rect, const Drawing &d);
+    void RepaintExposed(std::uint32_t window, Box area);
     static NodeRect CopyRect(const std::vector<std::uint8_t> &r, Wire w, Box copied);
     static NodeShape ShapeOf(const ZelRecord &z);
     std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;

@@ -1,8 +1,9 @@
 // The emulated X driver's compositing: video memory put on the screen at a
 // zelext flush and a damage report of a composited window, at an exposure
-// of it, and for a CopyArea from a pixmap whose pixels live in video memory.  Xvfb draws
-// from the node itself (ShmPutImage from the node attached as a segment),
-// or, without MIT-SHM, from a PutImage of its pixels.
+// of it, and for a CopyArea from a pixmap whose pixels live in video
+// memory.  Xvfb draws from the node itself (ShmPutImage from the node
+// attached as a segment), or, without MIT-SHM, from a PutImage of its
+// pixels.
 #include <bit>
 #include <cstdio>
 #include <cstring>

@@ -25,16 +25,18 @@ std::vector<drm_clip_rect_t> Driver::ClipRects(std::uint32_t drawable, const Dra
 }
 
 // The visible part of a viewable window, as the server clips its drawing:
-// its inside, within its ancestors' and the screen, less every mapped
-// window drawn over it, as banded rectangles.
+// its inside, within its ancestors' and the screen and its own shapes, less
+// every mapped window drawn over it, as banded rectangles.
 std::vector<drm_clip_rect_t> Driver::VisibleRects(std::uint32_t drawable, const DrawableGeometry &g) {
     int screen = control_.ScreenOfRoot(g.root);
     if (!g.isWindow || !g.viewable || screen < 0 || screen >= int(config_.size())) return {};
     auto layout = LayoutOf(drawable);
     if (!layout) return {};
     Box visible = Intersect(layout->bounds, Box{0, 0, config_[screen].width, config_[screen].height});
+    std::vector<Box> hidden = layout->above;
+    hidden.insert(hidden.end(), layout->outsideShape.begin(), layout->outsideShape.end());
     std::vector<drm_clip_rect_t> out;
-    for (const Box &b : Subtract(visible, layout->above))
+    for (const Box &b : Subtract(visible, hidden))
         out.push_back({std::uint16_t(b.x1), std::uint16_t(b.y1), std::uint16_t(b.x2), std::uint16_t(b.y2)});
     return out;
 }

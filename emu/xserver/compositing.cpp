@@ -1,8 +1,10 @@
 // The emulated X driver's compositing: video memory put on the screen at a
-// zelext flush and a damage report of a composited window, and for a
-// CopyArea from a pixmap whose pixels live in video memory.  Xvfb draws
-// from the node itself (ShmPutImage from the node attached as a segment),
-// or, without MIT-SHM, from a PutImage of its pixels.
+// zelext flush and a damage report of a composited window, at an exposure
+// of it, and for a CopyArea from a pixmap whose pixels live in video
+// memory.  Xvfb draws from the node itself (ShmPutImage from the node
+// attached as a segment), or, without MIT-SHM, from a PutImage of its
+// pixels.
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +37,24 @@ std::optional<Driver::NodeRect> Driver::WindowOnNode(const ZelRecord &z) const {
     if (shown.Empty()) return std::nullopt;
     return NodeRect{shown.x1, shown.y1, shown.x2 - shown.x1, shown.y2 - shown.y1, shown.x1 - place.x1,
                     shown.y1 - place.y1};
+}
+
+// A compositing server repaints an exposed part of a window from the
+// window's own pixels: here from its node, on the control connection (as
+// the node is when Xvfb serves the drawing).
+void Driver::RepaintExposed(std::uint32_t window, Box area) {
+    auto found = zel_.find(window);
+    if (found == zel_.end()) return;
+    ZelRecord &z = found->second;
+    auto whole = WindowOnNode(z);
+    if (!whole) return;
+    Box part = Intersect(area, Box{whole->dstX, whole->dstY, whole->dstX + whole->width, whole->dstY + whole->height});
+    if (part.Empty()) return;
+    NodeRect rect{whole->x + part.x1 - whole->dstX, whole->y + part.y1 - whole->dstY, part.x2 - part.x1,
+                  part.y2 - part.y1, part.x1, part.y1};
+    const Wire native{std::endian::native == std::endian::big};
+    auto image = Draw(z, rect, {window, control_.GcFor(z.root, z.depth), native, control_.MaxRequestBytes(), 0});
+    if (image) control_.Send(std::move(*image));
 }
 
 // A damage report on a composited window is the driver's cue to put the
@@ -96,7 +116,7 @@ ExtensionServer::Decision Driver::Decide(const std::vector<std::uint8_t> &r, Wir
     if (!copied) return {Kind::Forward, {}};
     auto image = ShmPutImage(p.shape, CopyRect(r, w, *copied), {w.U32(&r[8]), w.U32(&r[12]), w, 0, connection});
     if (!image) return {Kind::Forward, {}};
-    p.lastUser = connection;
+    p.users.insert(connection);
     return {Kind::Replace, std::move(*image)};
 }
 
@@ -116,7 +136,7 @@ std::optional<std::vector<std::uint8_t>> Driver::Draw(ZelRecord &z, NodeRect rec
     if (!d.gc) return std::nullopt;
     if (z.segment) {
         auto image = ShmPutImage(ShapeOf(z), rect, d);
-        if (image) z.lastUser = d.connection;
+        if (image) z.users.insert(d.connection);
         return image;
     }
     return PutImage(z, rect, d);
@@ -173,28 +193,29 @@ std::vector<std::uint8_t> Driver::ShmDetachRequest(std::uint32_t segment, Wire w
 void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes) {
     z.info.nodeName = orbemu::CreateVideoMemory(bytes);
     z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName)) : 0;
-    z.lastUser = 0;
+    z.users.clear();
+    if (z.window && z.info.nodeName) control_.WatchExposures(drawable);
     if (z.window || !z.info.nodeName) return;
     std::lock_guard lock(drawMu_);
-    pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, 0, false};
+    pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, {}, false};
 }
 
-// Xvfb may still have a drawing from the segment to serve: the detaching
-// follows it on the same connection.
+// Xvfb may still have drawings from the segment to serve, on every
+// connection that drew from it: the detaching follows them all.
 void Driver::DropNode(std::uint32_t drawable, ZelRecord &z) {
     if (z.info.nodeName) orbemu::DestroyVideoMemory(z.info.nodeName);
     {
         std::lock_guard lock(drawMu_);
         // A pixmap with a segment is drawn from on the proxy's thread only.
         if (auto p = pixmapNodes_.find(drawable); p != pixmapNodes_.end()) {
-            if (p->second.shape.segment) z.lastUser = p->second.lastUser;
+            z.users.merge(p->second.users);
             pixmapNodes_.erase(p);
         }
     }
-    if (z.segment) detaches_.push_back({z.segment, z.lastUser});
+    if (z.segment) detaches_.push_back({z.segment, {z.users.begin(), z.users.end()}});
     z.info.nodeName = 0;
     z.segment = 0;
-    z.lastUser = 0;
+    z.users.clear();
 }
 
 // A ZPixmap PutImage of the node's pixels as they are now, in the

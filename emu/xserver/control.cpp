@@ -58,6 +58,7 @@ Control::Control(const std::string &display) {
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it))
         Select(it.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
     shmMajor_ = QueryShm();
+    QueryShape();
     Sync();
 }
 
@@ -149,28 +150,38 @@ std::optional<WindowLayout> Control::Layout(std::uint32_t window) {
         std::uint32_t id;
         xcb_get_geometry_cookie_t geometryCookie;
         xcb_get_window_attributes_cookie_t attributesCookie;
+        ShapeAsked boundingAsked{}, clipAsked{};
         int x = 0, y = 0, width = 0, height = 0, border = 0;
         bool shows = false;  // mapped and drawn
         bool known = false;
+        std::optional<std::vector<Box>> bounding{}, clip{};  // relative to its inside
     };
     auto ask = [&](std::uint32_t id) {
         return Window{id, xcb_get_geometry(c_, id), xcb_get_window_attributes(c_, id)};
     };
+    // Of the window and the windows that may cover it, the shapes as well.
+    auto askShaped = [&](std::uint32_t id, bool own) {
+        SelectShape(id);
+        Window w = ask(id);
+        w.boundingAsked = AskShape(id, ShapeKind::Bounding);
+        if (own) w.clipAsked = AskShape(id, ShapeKind::Clip);
+        return w;
+    };
     std::vector<Window> path;                  // geometry of chain[i]
     std::vector<std::vector<Window>> covering;  // windows above chain[i] among its siblings
     for (std::size_t i = 0; i < chain.size(); ++i) {
-        path.push_back(ask(chain[i].window));
+        path.push_back(i == 0 ? askShaped(chain[i].window, true) : ask(chain[i].window));
         covering.emplace_back();
         if (i + 1 == chain.size()) break;
         const auto &siblings = chain[i + 1].children;
         bool past = false;
         for (std::uint32_t s : siblings) {
-            if (past) covering[i].push_back(ask(s));
+            if (past) covering[i].push_back(askShaped(s, false));
             past = past || s == chain[i].window;
         }
     }
     std::vector<Window> children;
-    for (std::uint32_t c : chain[0].children) children.push_back(ask(c));
+    for (std::uint32_t c : chain[0].children) children.push_back(askShaped(c, false));
 
     auto answer = [&](Window &w) {
         xcb_generic_error_t *error = nullptr;
@@ -179,6 +190,8 @@ std::optional<WindowLayout> Control::Layout(std::uint32_t window) {
         error = nullptr;
         Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(c_, w.attributesCookie, &error)};
         std::free(error);
+        w.bounding = ShapeRects(w.boundingAsked);
+        w.clip = ShapeRects(w.clipAsked);
         if (!g || !a) return;  // gone meanwhile
         w.known = true;
         w.x = g->x, w.y = g->y, w.width = g->width, w.height = g->height, w.border = g->border_width;
@@ -197,8 +210,17 @@ std::optional<WindowLayout> Control::Layout(std::uint32_t window) {
         originX[i] = originX[i + 1] + path[i].x + path[i].border;
         originY[i] = originY[i + 1] + path[i].y + path[i].border;
     }
-    auto outside = [](const Window &w, int ox, int oy) {
-        return Box{ox + w.x, oy + w.y, ox + w.x + w.width + 2 * w.border, oy + w.y + w.height + 2 * w.border};
+    // What a window draws over, its parent's inside at (ox, oy): its
+    // outside, as far as its bounding shape reaches.
+    auto covers = [](const Window &w, int ox, int oy, std::vector<Box> &out) {
+        Box outside{ox + w.x, oy + w.y, ox + w.x + w.width + 2 * w.border, oy + w.y + w.height + 2 * w.border};
+        if (!w.bounding) {
+            out.push_back(outside);
+            return;
+        }
+        for (const Box &r : *w.bounding)
+            if (Box b = Intersect(outside, Offset(r, ox + w.x + w.border, oy + w.y + w.border)); !b.Empty())
+                out.push_back(b);
     };
     WindowLayout layout;
     layout.bounds = {originX[0], originY[0], originX[0] + path[0].width, originY[0] + path[0].height};
@@ -207,9 +229,16 @@ std::optional<WindowLayout> Control::Layout(std::uint32_t window) {
                                                      originY[i] + path[i].height});
     for (std::size_t i = 0; i + 1 < chain.size(); ++i)
         for (const auto &w : covering[i])
-            if (w.known && w.shows) layout.above.push_back(outside(w, originX[i + 1], originY[i + 1]));
+            if (w.known && w.shows) covers(w, originX[i + 1], originY[i + 1], layout.above);
     for (const auto &w : children)
-        if (w.known && w.shows) layout.above.push_back(outside(w, originX[0], originY[0]));
+        if (w.known && w.shows) covers(w, originX[0], originY[0], layout.above);
+    const Box inside{originX[0], originY[0], originX[0] + path[0].width, originY[0] + path[0].height};
+    for (const auto &shape : {path[0].bounding, path[0].clip}) {
+        if (!shape) continue;
+        std::vector<Box> in;
+        for (const Box &r : *shape) in.push_back(Offset(r, originX[0], originY[0]));
+        for (const Box &b : Subtract(inside, in)) layout.outsideShape.push_back(b);
+    }
     return layout;
 }
 
@@ -274,6 +303,22 @@ void Control::WatchDestroy(std::uint32_t window) {
     xcb_flush(c_);
 }
 
+void Control::WatchExposures(std::uint32_t window) {
+    Select(window, XCB_EVENT_MASK_EXPOSURE);
+    xcb_flush(c_);
+}
+
+void Control::Send(std::vector<std::uint8_t> request) {
+    iovec parts[4] = {{}, {}, {request.data(), request.size()}, {nullptr, 0}};
+    xcb_protocol_request_t header = {1, nullptr, 0, 1};
+    xcb_send_request(c_, XCB_REQUEST_RAW, parts + 2, &header);
+    xcb_flush(c_);
+    unanswered_ = true;
+}
+
+// BIG-REQUESTS enabled, when Xvfb offers it.
+std::size_t Control::MaxRequestBytes() { return std::size_t(xcb_get_maximum_request_length(c_)) * 4; }
+
 void Control::Sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     unanswered_ = false;
@@ -298,11 +343,21 @@ void Control::DrainEvents(const std::function<void(std::uint32_t, std::uint32_t,
         case XCB_VISIBILITY_NOTIFY:
             window = to = reinterpret_cast<xcb_visibility_notify_event_t *>(e)->window;
             break;
+        case XCB_EXPOSE:
+            if (auto *x = reinterpret_cast<xcb_expose_event_t *>(e); exposed_)
+                exposed_(x->window, Box{x->x, x->y, x->x + x->width, x->y + x->height});
+            break;
         default: break;
         }
         std::uint8_t type = e->response_type & 0x7f;
+        if (shapeNotify_ && type == shapeNotify_) std::memcpy(&window, reinterpret_cast<std::uint8_t *>(e) + 4, 4);
         std::free(e);
         if (!window) continue;
+        if (shapeNotify_ && type == shapeNotify_) {
+            changed(window, window, false);
+            changed(window, 0, false);
+            continue;
+        }
         if (type == XCB_DESTROY_NOTIFY && window == to) masks_.erase(window);
         // A followed window moved under another parent: follow its new ancestors.
         if (type == XCB_REPARENT_NOTIFY && window == to) Follow(window);

@@ -36,10 +36,13 @@ struct WindowLayout {
     // The window's inside, clipped by the insides of its ancestors (the
     // root's is the screen).
     Box bounds;
-    // Mapped windows drawn over it, borders included: the siblings stacked
-    // above it and above each of its ancestors, and its own children.
-    // Input-only windows draw nothing and are left out.
+    // Mapped windows drawn over it, borders included, each as far as its
+    // bounding shape reaches: the siblings stacked above it and above each
+    // of its ancestors, and its own children.  Input-only windows draw
+    // nothing and are left out.
     std::vector<Box> above;
+    // The parts of its inside that its own bounding or clip shape leaves out.
+    std::vector<Box> outsideShape;
 };
 
 // How Xvfb lays out the pixels of an image of one depth.
@@ -80,6 +83,14 @@ public:
     void Follow(std::uint32_t window);
     // Watch a window's structure only: its destruction in any way.
     void WatchDestroy(std::uint32_t window);
+    // Watch a window's exposures: DrainEvents gives each exposed rectangle,
+    // relative to the window's inside, to `exposed`.
+    void WatchExposures(std::uint32_t window);
+    void OnExposure(std::function<void(std::uint32_t window, Box area)> exposed) { exposed_ = std::move(exposed); }
+    // A request without a reply, whole and in this connection's byte order
+    // (the machine's), no longer than MaxRequestBytes.
+    void Send(std::vector<std::uint8_t> request);
+    std::size_t MaxRequestBytes();
     // A round trip: every event Xvfb sent before it has been received.
     void Sync();
     // Ends a job: a round trip when a request without a reply went out
@@ -89,7 +100,9 @@ public:
     // Calls `changed` with each window whose structure or visibility an
     // event reports, and the window the event was reported to: the window
     // itself, or its parent for a change among that parent's children; and
-    // whether the window was destroyed.
+    // whether the window was destroyed.  A change of the shape of a window
+    // a layout was made of comes twice: reported to the window itself, and
+    // to 0, as it may change the clip lists of the windows below it.
     void DrainEvents(
         const std::function<void(std::uint32_t window, std::uint32_t reportedTo, bool destroyed)> &changed);
 
@@ -102,12 +115,26 @@ public:
 private:
     void Select(std::uint32_t window, std::uint32_t mask);
     std::uint8_t QueryShm();
+    // SHAPE (control_shape.cpp): ShapeNotify of the window from now on, and
+    // the rectangles of one of its shapes (asked for by AskShape, its
+    // replies read by ShapeRects).
+    enum class ShapeKind : std::uint8_t { Bounding = 0, Clip = 1 };
+    struct ShapeAsked {
+        unsigned extents = 0, rectangles = 0;  // sequence numbers, 0 without SHAPE
+        ShapeKind kind = ShapeKind::Bounding;
+    };
+    void QueryShape();
+    void SelectShape(std::uint32_t window);
+    ShapeAsked AskShape(std::uint32_t window, ShapeKind kind);
+    std::optional<std::vector<Box>> ShapeRects(const ShapeAsked &asked);
 
     xcb_connection_t *c_ = nullptr;
     std::uint8_t shmMajor_ = 0;
+    std::uint8_t shapeMajor_ = 0, shapeNotify_ = 0;  // 0: Xvfb has no SHAPE
     bool unanswered_ = false;  // a request without a reply sent since the last round trip
     std::map<std::uint32_t, std::uint32_t> masks_;  // event masks this connection selected
     std::map<std::pair<std::uint32_t, int>, std::uint32_t> gcs_;
+    std::function<void(std::uint32_t, Box)> exposed_;
 };
 
 }  // namespace emux

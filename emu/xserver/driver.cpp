@@ -49,7 +49,9 @@ Driver::Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_
     codes_[0].firstEvent = codes_[1].firstEvent = std::uint8_t(std::min(event, 127));
     codes_[0].firstError = std::uint8_t(error);      // XFree86-DRI: three errors
     codes_[1].firstError = std::uint8_t(error + 3);  // zelext: none of its own
+    control_.OnExposure([this](std::uint32_t window, Box area) { RepaintExposed(window, area); });  // under mu_
     damageMajor_ = control_.MajorOpcode("DAMAGE");
+    shapeMajor_ = control_.MajorOpcode("SHAPE");
     if (!control_.ShmMajor())
         std::fprintf(stderr, "emulated X server: Xvfb offers no MIT-SHM segments by descriptor; video memory "
                              "reaches the screen as PutImage requests\n");
@@ -94,7 +96,7 @@ bool Driver::ChangesWindows(std::uint8_t opcode) {
     case x::kCirculateWindow:
         return true;
     }
-    return false;
+    return shapeMajor_ && opcode == shapeMajor_;  // a shape may change some clip list too
 }
 
 std::optional<std::vector<std::uint8_t>> Driver::Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,

@@ -11,7 +11,9 @@
 // drawing of the window's node, and a CopyArea from a pixmap with a node a
 // drawing of the node's copied rectangle, each on the client's own
 // connection in its place; a damage report on a composited window is
-// preceded by a drawing of the window's node on the same connection.  Xvfb
+// preceded by a drawing of the window's node on the same connection; an
+// exposed part of a composited window is drawn from its node on the
+// control connection.  Xvfb
 // draws from the node itself, which it attaches as a MIT-SHM segment by
 // descriptor; without that, the pixels go as PutImage requests.
 //
@@ -123,10 +125,10 @@ private:
         // A window's place on the screen at its last DrawableInfo: where its
         // pixels lie in its screen-sized node.
         int placeX = 0, placeY = 0, placeWidth = 0, placeHeight = 0;
-        // The node as Xvfb's MIT-SHM segment (0: none), and the connection
-        // that last drew from it.
+        // The node as Xvfb's MIT-SHM segment (0: none), and the connections
+        // that drew from it (0: the control connection).
         std::uint32_t segment = 0;
-        std::uint64_t lastUser = 0;
+        std::set<std::uint64_t> users;
     };
     // How a node's pixels lie in its memory, and its segment (0: none).
     struct NodeShape {
@@ -138,7 +140,7 @@ private:
     struct PixmapNode {
         NodeShape shape;
         int width = 0, height = 0;
-        std::uint64_t lastUser = 0;  // the connection that last drew from its segment
+        std::set<std::uint64_t> users;  // the connections that drew from its segment
         bool freed = false;          // FreePixmap seen: no longer drawn from
     };
     // Pixels of a rectangle of a node, as one PutImage onto `drawable`.
@@ -185,7 +187,8 @@ private:
 
     // Video memory on the screen (compositing.cpp).  A drawing is the
     // request, in the connection's byte order, that puts a rectangle of a
-    // node on `drawable`; the connection is the one it goes on.
+    // node on `drawable`; the connection is the one it goes on (0: the
+    // control connection).
     struct Drawing {
         std::uint32_t drawable, gc;
         Wire wire;
@@ -198,12 +201,13 @@ private:
     std::optional<std::vector<std::uint8_t>> CopyFromNode(const std::vector<std::uint8_t> &r, Wire w,
                                                           std::size_t maxRequestBytes, std::uint64_t connection);
     std::optional<std::vector<std::uint8_t>> Draw(ZelRecord &z, NodeRect rect, const Drawing &d);
+    void RepaintExposed(std::uint32_t window, Box area);
     static NodeRect CopyRect(const std::vector<std::uint8_t> &r, Wire w, Box copied);
     static NodeShape ShapeOf(const ZelRecord &z);
     std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;
     std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, NodeRect rect, const Drawing &d);
     // A node for a record (MakeNode: made anew, attached when Xvfb can) and
-    // its end (DropNode: freed, its segment detached after its last use).
+    // its end (DropNode: freed, its segment detached after its users' drawings).
     void MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes);
     void DropNode(std::uint32_t drawable, ZelRecord &z);
 
@@ -220,6 +224,7 @@ private:
     ExtensionCodes codes_[2];
     std::atomic<bool> available_[2] = {true, true};
     std::uint8_t damageMajor_ = 0;  // Xvfb's DAMAGE extension (0: none)
+    std::uint8_t shapeMajor_ = 0;   // and its SHAPE
     mutable std::mutex logMu_;
     std::deque<LoggedRequest> log_;  // the most recent XServer::kRequestsKept
     std::vector<DriScreen> screens_;

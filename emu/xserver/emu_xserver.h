@@ -159,23 +159,26 @@ public:
     std::vector<DriDrawable> Drawables() const;
     // Change a DRI drawable's stamp, as the server does when its information
     // changes.  The driver also does so itself when the window moves,
-    // resizes, is mapped, unmapped or changes visibility, and when a change
-    // of other windows changes its clip list.  The new stamp is in the
+    // resizes, is mapped, unmapped, changes visibility or shape, and when a
+    // change of other windows (their shapes included) changes its clip list.  The new stamp is in the
     // shared area when this returns, or, while another party holds the
     // hardware lock, once that party gives it back; the same holds for
     // every reply a client receives after such a change.
     void BumpStamp(std::uint32_t drawable);
     // The clip list both extensions report for a viewable window is what
-    // shows of it: its inside within its ancestors and the screen, less the
-    // mapped windows stacked above it or above an ancestor and its own mapped
-    // children (borders included), as disjoint rectangles sorted by y, then
-    // x.  Replace it with `rects` (nullopt: compute it again).
+    // shows of it: its inside within its ancestors, the screen and its own
+    // bounding and clip shapes, less the mapped windows stacked above it or
+    // above an ancestor and its own mapped children (borders included, each
+    // as far as its bounding shape reaches), as disjoint rectangles sorted
+    // by y, then x.  Replace it with `rects` (nullopt: compute it again).
     void SetClipRects(std::uint32_t drawable, std::optional<std::vector<drm_clip_rect_t>> rects);
     std::optional<ZelDrawable> Zel(std::uint32_t drawable) const;
     void SetFullScreenCovered(std::uint32_t drawable, bool covered);
     // Composited windows have their pixels in video memory, reported by
-    // zelext with a node name; legacy ones have none (node name 0).
-    // Pixmaps always have a node.  Composited by default.
+    // zelext with a node name; legacy ones have none (node name 0).  An
+    // exposed part of a composited window is repainted from its memory, as
+    // a compositing server does.  Pixmaps always have a node.  Composited
+    // by default.
     void SetComposited(bool composited);
     // Change the drawable's stamp while serving the next request of
     // (e, minor), before answering it: the client sees the stamp move during

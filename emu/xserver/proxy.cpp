@@ -96,6 +96,7 @@ enum class Proxy::Own : std::uint8_t {
     Drawing,       // the driver's, before the client's request; errors dropped
     ChangeMarker,  // after a window change: its reply tells Xvfb has done it
     GrabMarker,    // after a GrabServer: its reply tells the grab has begun
+    SegmentMarker, // after drawings from a segment: its reply tells Xvfb is done with them
 };
 
 struct Proxy::Connection {
@@ -688,6 +689,7 @@ void Proxy::OwnAnswered(Connection &c, Own kind) {
     case Own::GrabMarker:
         if (grab_ == Grab::Confirming && grabber_ == c.id) GrabConfirmed();
         break;
+    case Own::SegmentMarker: SegmentUserDone(c.id, false); break;
     }
 }
 
@@ -737,18 +739,52 @@ void Proxy::FenceDone(std::uint64_t start) {
     for (auto &c : connections_) ReleaseHeld(*c);
 }
 
+// Xvfb serves its connections in no set order: a detaching on one
+// connection may overtake another's drawing from the segment.  A segment
+// one connection drew from is detached in that connection's stream after
+// its drawings; any other on the control connection, once a marker after
+// the drawings of each connection that drew from it has been answered.
 void Proxy::Detach(const std::vector<ShmDetach> &detaches) {
     for (const ShmDetach &d : detaches) {
-        // After the connection's last drawing from it, in its own stream;
-        // on the control connection when that connection is gone.
-        if (Connection *c = d.lastUser ? Find(d.lastUser) : nullptr) {
-            Inject(*c, ext_.ShmDetachRequest(d.segment, c->wire), Own::Drawing);
+        Connection *only = d.users.size() == 1 ? Find(d.users[0]) : nullptr;
+        if (only) {
+            Inject(*only, ext_.ShmDetachRequest(d.segment, only->wire), Own::Drawing);
             continue;
         }
-        PostJob([this, segment = d.segment] {
-            ext_.DetachOnControl(segment);
-            return std::function<void()>();
-        });
+        SegmentWait wait{d.segment, {}};
+        for (std::uint64_t id : d.users)
+            if (Connection *c = Find(id)) {
+                Inject(*c, GetInputFocus(c->wire), Own::SegmentMarker);
+                wait.users.push_back(id);
+            }
+        if (wait.users.empty())
+            DetachOnControl(d.segment);
+        else
+            segmentWaits_.push_back(std::move(wait));
+    }
+}
+
+void Proxy::DetachOnControl(std::uint32_t segment) {
+    PostJob([this, segment] {
+        ext_.DetachOnControl(segment);
+        return std::function<void()>();
+    });
+}
+
+// A connection's markers are answered in the order they were written, which
+// is the order of the waits.
+void Proxy::SegmentUserDone(std::uint64_t connection, bool gone) {
+    for (auto wait = segmentWaits_.begin(); wait != segmentWaits_.end();) {
+        auto user = std::find(wait->users.begin(), wait->users.end(), connection);
+        bool waited = user != wait->users.end();
+        if (waited) wait->users.erase(user);
+        if (!wait->users.empty()) {
+            ++wait;
+        } else {
+            DetachOnControl(wait->segment);
+            wait = segmentWaits_.erase(wait);
+        }
+        if (waited && !gone) return;
     }
 }
 
@@ -808,6 +844,7 @@ void Proxy::Run() {
             }
             // Xvfb frees its resources, and its windows go with them.
             selections_.Gone(c->id);
+            SegmentUserDone(c->id, true);
             changesInFlight_ -= c->markers;
             lastDone_ = ++clock_;
             PostJob([this, ids = c->ids] {

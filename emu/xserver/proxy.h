@@ -57,11 +57,12 @@ struct ExtensionCodes {
     std::uint8_t major, firstEvent, firstError;
 };
 
-// A segment of shared memory Xvfb should let go of, and the connection that
-// last drew from it (0: none), on which the detaching follows that drawing.
+// A segment of shared memory Xvfb should let go of, and the connections that
+// drew from it (0: the driver's control connection), whose drawings the
+// detaching follows.
 struct ShmDetach {
     std::uint32_t segment;
-    std::uint64_t lastUser;
+    std::vector<std::uint64_t> users;
 };
 
 // The side of the proxy that serves the emulated extensions.  The first
@@ -215,6 +216,10 @@ private:
     void GrabConfirmed();
     void RetryGrabs();
     void Detach(const std::vector<ShmDetach> &detaches);
+    void DetachOnControl(std::uint32_t segment);
+    // A connection's marker after its drawings from the first segment it is
+    // waited for has been answered, or (gone) the connection closed.
+    void SegmentUserDone(std::uint64_t connection, bool gone);
     // Runs `job` on the driver's thread; what it returns runs on this one.
     void PostJob(std::function<std::function<void()>()> job);
     void Complete(std::function<void()> done);
@@ -245,6 +250,14 @@ private:
 
     enum class Grab { Open, Draining, Ready, Confirming } grab_ = Grab::Open;
     std::uint64_t grabber_ = 0;  // the connection of that grab
+
+    // Segments detached on the control connection once each connection
+    // that drew from them has passed a marker after its drawings.
+    struct SegmentWait {
+        std::uint32_t segment;
+        std::vector<std::uint64_t> users;  // whose markers are unanswered
+    };
+    std::vector<SegmentWait> segmentWaits_;
 
     std::unique_ptr<Worker> worker_;  // last: its jobs use the above
     std::thread thread_;

@@ -9,6 +9,8 @@ Box Intersect(const Box &a, const Box &b) {
     return {std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
 }
 
+Box Offset(const Box &b, int dx, int dy) { return {b.x1 + dx, b.y1 + dy, b.x2 + dx, b.y2 + dy}; }
+
 std::vector<Box> Subtract(const Box &base, const std::vector<Box> &holes) {
     if (base.Empty()) return {};
     std::vector<Box> cutting;

@@ -16,6 +16,7 @@ struct Box {
 };
 
 Box Intersect(const Box &a, const Box &b);
+Box Offset(const Box &b, int dx, int dy);
 
 // `base` minus the union of `holes`.
 std::vector<Box> Subtract(const Box &base, const std::vector<Box> &holes);

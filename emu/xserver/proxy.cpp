@@ -28,6 +28,11 @@ constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
 constexpr std::size_t kReplacedKept = 4096;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Xvfb numbers requests in 16 bits, widened here against the latest number
+// it sent: sound while fewer than 2^16 of a connection's requests are
+// unanswered.  The client's requests wait beyond this many, which leaves
+// room for the proxy's own.
+constexpr std::uint64_t kMaxUnanswered = 65000;
 
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
@@ -72,10 +77,11 @@ std::vector<std::uint8_t> GetInputFocus(Wire wire) {
     return r;
 }
 
-// The latest request number up to `sent` whose low 16 bits are `low`.
-std::uint64_t Widen(std::uint64_t sent, std::uint16_t low) {
-    std::uint64_t n = (sent & ~std::uint64_t(0xffff)) | low;
-    return n > sent && n >= 0x10000 ? n - 0x10000 : n;
+// The first request number from `last` on whose low 16 bits are `low`:
+// Xvfb's packets come in order, none numbered before the one before it.
+std::uint64_t Widen(std::uint64_t last, std::uint16_t low) {
+    std::uint64_t n = (last & ~std::uint64_t(0xffff)) | low;
+    return n < last ? n + 0x10000 : n;
 }
 
 // An extension's answer to the request numbered `sequence`, as the client
@@ -125,6 +131,7 @@ enum class Proxy::Own : std::uint8_t {
     Drawing,       // the driver's, before the client's request; errors dropped
     ChangeMarker,  // after a window change: its reply tells Xvfb has done it
     GrabMarker,    // after a GrabServer: its reply tells the grab has begun
+    RoundTrip,     // its reply tells Xvfb has answered every request before it
 };
 
 struct Proxy::Connection {
@@ -136,6 +143,9 @@ struct Proxy::Connection {
     ClientIds ids;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
     std::uint64_t sent = 0;      // requests Xvfb got, as it numbers them: the proxy's own included
+    std::uint64_t answered = 0;  // Xvfb's number in the latest packet read from it
+    std::size_t roundTrips = 0;  // of the proxy's own, unanswered
+    bool unansweredFull = false;  // the client's requests wait for Xvfb to answer (kMaxUnanswered)
     std::size_t maxRequestBytes = 0;  // from the set-up, then from BIG-REQUESTS
     // BIG-REQUESTS as the client negotiates it: its major opcode once known,
     // and the requests whose replies tell it.
@@ -361,7 +371,7 @@ bool Proxy::ParseRequests(Connection &c) {
         in.Consume(total);
         c.clientSetUp = true;
     }
-    while (!c.awaiting && !c.grabWaiting && in.size() >= 4) {
+    while (!c.awaiting && !c.grabWaiting && in.size() >= 4 && MayForward(c)) {
         const std::uint8_t *at = in.data();
         std::uint64_t words = c.wire.U16(at + 2);
         if (words == 0) {  // BIG-REQUESTS: the length follows as 32 bits
@@ -375,6 +385,20 @@ bool Proxy::ParseRequests(Connection &c) {
         in.Consume(std::size_t(bytes));
     }
     return true;
+}
+
+// Fewer than 2^16 of Xvfb's numbers unanswered, or a round trip of the
+// proxy's own under way for the client's requests to wait on.
+bool Proxy::MayForward(Connection &c) {
+    if (c.sent - c.answered < kMaxUnanswered) return true;
+    c.unansweredFull = true;
+    if (!c.roundTrips) RoundTrip(c);
+    return false;
+}
+
+void Proxy::RoundTrip(Connection &c) {
+    Inject(c, GetInputFocus(c.wire), Own::RoundTrip);
+    ++c.roundTrips;
 }
 
 bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
@@ -615,6 +639,10 @@ bool Proxy::ServerInput(Connection &c) {
         ServerPacket(c, p, std::size_t(bytes));
         in.Consume(std::size_t(bytes));
     }
+    if (c.unansweredFull && c.sent - c.answered < kMaxUnanswered / 2) {
+        c.unansweredFull = false;
+        return ParseRequests(c);
+    }
     return true;
 }
 
@@ -626,7 +654,7 @@ void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) 
         return;
     }
     // Xvfb's number, then the client's: less the proxy's own requests before.
-    std::uint64_t theirs = Widen(c.sent, c.wire.U16(packet + 2));
+    std::uint64_t theirs = c.answered = Widen(c.answered, c.wire.U16(packet + 2));
     while (!c.injected.empty() && c.injected.front().sequence < theirs) {
         c.injected.pop_front();
         ++c.injectedPassed;
@@ -702,6 +730,7 @@ void Proxy::OwnAnswered(Connection &c, Own kind) {
     case Own::GrabMarker:
         if (grab_ == Grab::Confirming && grabber_ == c.id) GrabConfirmed();
         break;
+    case Own::RoundTrip: --c.roundTrips; break;
     }
 }
 

@@ -189,6 +189,9 @@ private:
     bool ParseRequests(Connection &c);
     // false: the request waits where it is (not taken).
     bool Request(Connection &c, const std::vector<std::uint8_t> &request);
+    // Whether the client's next request may go to Xvfb now (16-bit numbers).
+    bool MayForward(Connection &c);
+    void RoundTrip(Connection &c);
     void Write(Connection &c, const std::vector<std::uint8_t> &request);
     void Inject(Connection &c, const std::vector<std::uint8_t> &request, Own kind);
     void Forwarded(Connection &c, std::uint8_t opcode);

@@ -1,0 +1,77 @@
+// Requests through the proxy as through Xvfb itself: numbered right however
+// many wait unanswered, framed as Xvfb frames them, however large, and no
+// client held up by another's unread replies.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "child_process.h"
+#include "xserver_fixture.h"
+
+namespace {
+
+using XServerFlowTest = XServerTest;
+
+// 70,000 moves before one XSync: the connection lives through them, the
+// window ends where the last move put it, and each move's ConfigureNotify
+// carries that move's number, as Xlib numbered it (its own round trips in
+// between included).
+TEST_F(XServerFlowTest, SeventyThousandMovesBeforeASyncKeepTheirNumbers) {
+    constexpr int kMoves = 70000;
+    auto place = [](int i) { return std::pair{1 + i % 250, 1 + i / 250 % 200}; };
+    for (const std::string &name : {server->XvfbDisplayName(), server->DisplayName()}) {
+        SCOPED_TRACE(name == server->DisplayName() ? "the emulated server" : "Xvfb");
+        Display *d = XOpenDisplay(name.c_str());
+        ASSERT_TRUE(d);
+        Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 20, 20, 0, 0, 0);
+        XSelectInput(d, win, StructureNotifyMask);
+        XMapWindow(d, win);
+        XSync(d, True);
+        std::vector<unsigned long> serials;
+        for (int i = 0; i < kMoves; ++i) {
+            XMoveWindow(d, win, place(i).first, place(i).second);
+            serials.push_back(NextRequest(d) - 1);
+        }
+        XSync(d, False);
+
+        Window root;
+        int x = -1, y = -1;
+        unsigned w, h, border, depth;
+        XGetGeometry(d, win, &root, &x, &y, &w, &h, &border, &depth);
+        EXPECT_EQ(std::pair(x, y), place(kMoves - 1));
+        std::size_t seen = 0, right = 0;
+        for (XEvent e; XPending(d);) {
+            XNextEvent(d, &e);
+            if (e.type != ConfigureNotify || e.xconfigure.window != win) continue;
+            right += seen < serials.size() && e.xconfigure.serial == serials[seen] &&
+                     std::pair(e.xconfigure.x, e.xconfigure.y) == place(int(seen));
+            ++seen;
+        }
+        EXPECT_EQ(seen, serials.size());
+        EXPECT_EQ(right, serials.size()) << "ConfigureNotify events with their move's number and place";
+        XCloseDisplay(d);
+    }
+}
+
+// x11perf's window tests, tens of thousands of window changes between
+// round trips, complete through the proxy.
+TEST_F(XServerFlowTest, X11perfWindowsTestsAllComplete) {
+    const std::string x11perf = "/usr/bin/x11perf";
+    if (access(x11perf.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << x11perf;
+    const std::vector<std::string> tests = {"-popup",  "-move",    "-umove",     "-movetree",
+                                            "-resize", "-uresize", "-circulate", "-ucirculate"};
+    // 400 repetitions a run: 80,000 changes of 200 windows before a round trip.
+    std::vector<std::string> args = {x11perf, "-display", server->DisplayName(), "-repeat", "1", "-reps", "400"};
+    args.insert(args.end(), tests.begin(), tests.end());
+    Child perf;
+    Spawn(perf, args, {}, false, "", true);
+    ASSERT_GT(perf.pid, 0);
+    const std::string output = perf.ReadAll();
+    const int status = perf.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::size_t results = 0;  // one line a number of windows
+    for (std::size_t at = 0; (at = output.find("/sec): ", at)) != std::string::npos; ++at) ++results;
+    EXPECT_EQ(results, 8u * 7u) << output;
+}
+
+}  // namespace

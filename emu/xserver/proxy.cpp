@@ -575,9 +575,15 @@ bool Proxy::MayGrab(Connection &c) {
         grab_ = Grab::Open;  // Forwarded moves on to Confirming
         return true;
     }
+    c.grabWaiting = true;
+    // Every reply of the client's read first: then the grab marker's reply,
+    // which the driver's thread waits for, waits for none of them.
+    if (c.answered < c.sent) {
+        if (!c.roundTrips) RoundTrip(c);
+        return false;
+    }
     bool another = std::any_of(connections_.begin(), connections_.end(),
                                [&](const auto &o) { return o.get() != &c && o->mayHoldGrab; });
-    c.grabWaiting = true;
     if (grab_ != Grab::Open || another) return false;
     grab_ = Grab::Draining;
     grabber_ = c.id;
@@ -644,6 +650,13 @@ bool Proxy::ServerInput(Connection &c) {
         return ParseRequests(c);
     }
     return true;
+}
+
+// While its grab is confirmed, a connection's side of Xvfb is read past the
+// backlog: only events can come before the marker's reply (MayGrab), and
+// the driver's thread waits for that reply.
+std::size_t Proxy::ServerBacklog(const Connection &c) const {
+    return grab_ == Grab::Confirming && grabber_ == c.id ? 2 * kMaxBacklog : kMaxBacklog;
 }
 
 void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) {
@@ -809,7 +822,7 @@ void Proxy::Run() {
             // socket, as it would on a real server, instead of queueing
             // without bound here.
             short readClient = c->toServer.size() < kMaxBacklog && c->fromClient.size() < kMaxBacklog ? POLLIN : 0;
-            short readServer = c->toClient.size() + c->heldBytes < kMaxBacklog ? POLLIN : 0;
+            short readServer = c->toClient.size() + c->heldBytes < ServerBacklog(*c) ? POLLIN : 0;
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }

@@ -201,6 +201,8 @@ private:
     void AwaitOther(Connection &c, const std::vector<std::uint8_t> &request);
     void Resume(Connection &c);
     bool ServerInput(Connection &c);
+    // Bytes for the client beyond which its side of Xvfb is not read.
+    std::size_t ServerBacklog(const Connection &c) const;
     void ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size);
     void OwnAnswered(Connection &c, Own kind);
     // A packet for the client, held back while it waits for a fence or an

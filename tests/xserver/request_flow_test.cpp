@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "child_process.h"
+#include "raw_client.h"
 #include "xserver_fixture.h"
 
 namespace {
+
+constexpr std::uint8_t kGrabServer = 36, kUngrabServer = 37, kGetImage = 73;
 
 using XServerFlowTest = XServerTest;
 
@@ -72,6 +75,40 @@ TEST_F(XServerFlowTest, X11perfWindowsTestsAllComplete) {
     std::size_t results = 0;  // one line a number of windows
     for (std::size_t at = 0; (at = output.find("/sec): ", at)) != std::string::npos; ++at) ++results;
     EXPECT_EQ(results, 8u * 7u) << output;
+}
+
+// A client that grabs the server behind replies it does not read holds up
+// only itself: another client connects and is served.
+TEST_F(XServerFlowTest, AGrabBehindUnreadRepliesLetsAnotherClientConnect) {
+    Window win = MappedWindow(0, 0, 20, 20);
+    RawClient grabber(server->DisplayName());
+    ASSERT_TRUE(grabber.ok());
+    // 320 x 240 x 4 bytes a reply, well over what the proxy queues for a client.
+    for (int i = 0; i < 24; ++i)
+        grabber.Send(RawClient::Request(kGetImage, 2 /* ZPixmap */, 5, {grabber.Root(), 0, 240u << 16 | 320u, ~0u}));
+    grabber.Send(RawClient::Request(kGrabServer, 0, 1));
+    grabber.Send(RawClient::Request(kUngrabServer, 0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the proxy to take the grab in
+
+    // A reply after a window change waits for the driver's thread; a hang
+    // here or below ends the program (the watchdog).
+    XMoveWindow(dpy, win, 5, 5);
+    XSync(dpy, False);
+
+    Display *other = XOpenDisplay(server->DisplayName().c_str());
+    ASSERT_TRUE(other);
+    XSync(other, False);
+    XCloseDisplay(other);
+
+    // Once it reads them, its grab comes and goes, and it is served on.
+    for (int i = 1; i <= 24; ++i) {
+        const std::vector<std::uint8_t> image = grabber.Next();
+        ASSERT_EQ(image.size(), 32u + 320u * 240u * 4u) << "GetImage " << i;
+        EXPECT_EQ(RawClient::Sequence(image), i);
+    }
+    EXPECT_EQ(grabber.RoundTrip(), (std::vector<RawClient::Answer>{{1, 0, 27, 0}})) << "after the grab and the ungrab";
+    XSync(dpy, False);
+    EXPECT_EQ(lastErrorCode, 0);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ struct Proxy::Connection {
     // and the requests whose replies tell it.
     std::optional<std::uint8_t> bigRequests;
     std::uint64_t bigRequestsQuery = 0, bigRequestsEnable = 0;
+    bool bigRequestsOn = false;  // from its BigReqEnable on, as Xvfb reads the requests after it
+    std::uint64_t skipping = 0;  // bytes yet to come of a request over the maximum, not kept
 
     struct Pending {
         std::uint64_t sequence;
@@ -371,20 +373,40 @@ bool Proxy::ParseRequests(Connection &c) {
         in.Consume(total);
         c.clientSetUp = true;
     }
+    if (c.skipping) {
+        const auto n = std::size_t(std::min<std::uint64_t>(c.skipping, in.size()));
+        in.Consume(n);
+        if ((c.skipping -= n) > 0) return true;
+    }
     while (!c.awaiting && !c.grabWaiting && in.size() >= 4 && MayForward(c)) {
         const std::uint8_t *at = in.data();
         std::uint64_t words = c.wire.U16(at + 2);
+        if (words == 0 && !c.bigRequestsOn) {
+            LengthZero(c, at);
+            in.Consume(4);
+            continue;
+        }
         if (words == 0) {  // BIG-REQUESTS: the length follows as 32 bits
             if (in.size() < 8) break;
             words = c.wire.U32(at + 4);
             if (words < 2) return false;
         }
         std::uint64_t bytes = words * 4;
+        if (c.maxRequestBytes && bytes > c.maxRequestBytes) {
+            OverMaximum(c, at, bytes);
+            return ParseRequests(c);
+        }
         if (in.size() < bytes) break;
         if (!Request(c, std::vector<std::uint8_t>(at, at + bytes))) break;
         in.Consume(std::size_t(bytes));
     }
     return true;
+}
+
+std::uint64_t Proxy::Counted(Connection &c, std::size_t bytes) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    requestBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return ++c.requests;
 }
 
 // Fewer than 2^16 of Xvfb's numbers unanswered, or a round trip of the
@@ -401,12 +423,39 @@ void Proxy::RoundTrip(Connection &c) {
     ++c.roundTrips;
 }
 
+// Length 0 without BIG-REQUESTS: Xvfb takes 4 bytes and answers BadLength
+// (BadRequest for an opcode it does not know), nothing more.  An emulated
+// extension's request gets BadLength, as a request of Xvfb's own.
+void Proxy::LengthZero(Connection &c, const std::uint8_t *at) {
+    std::vector<std::uint8_t> request(at, at + 4);
+    const std::uint64_t sequence = Counted(c, request.size());
+    if (at[0] >= 128 && ext_.ByOpcode(at[0])) {
+        if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+        c.replaced.push_back({sequence, false, at[0], at[1]});
+        request[0] = kGetInputFocus;
+    }
+    Write(c, request);
+}
+
+// A request longer than the connection may send: Xvfb skips it and answers
+// BadLength.  It is not kept here, whatever its size: a GetInputFocus too
+// long draws that error in its place.
+void Proxy::OverMaximum(Connection &c, const std::uint8_t *at, std::uint64_t bytes) {
+    const std::uint64_t sequence = Counted(c, std::size_t(std::min<std::uint64_t>(bytes, SIZE_MAX)));
+    if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+    c.replaced.push_back({sequence, false, at[0], std::uint16_t(at[0] >= 128 ? at[1] : 0)});
+    std::vector<std::uint8_t> tooLong = {kGetInputFocus, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    c.wire.Put32(&tooLong[4], 3);
+    Write(c, tooLong);
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(bytes, c.fromClient.size()));
+    c.fromClient.Consume(n);
+    c.skipping = bytes - n;
+}
+
 bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
     std::uint8_t opcode = request[0];
     if (opcode == kGrabServer && !MayGrab(c)) return false;
-    std::uint64_t sequence = ++c.requests;
-    requests_.fetch_add(1, std::memory_order_relaxed);
-    requestBytes_.fetch_add(request.size(), std::memory_order_relaxed);
+    std::uint64_t sequence = Counted(c, request.size());
     if (opcode == kQueryExtension && request.size() >= 8) {
         std::size_t n = c.wire.U16(&request[4]);
         if (8 + n <= request.size()) {
@@ -426,7 +475,10 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
                 Filler(c, sequence, false, *ours, request);
             return true;
         }
-        if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) c.bigRequestsEnable = sequence;
+        if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) {
+            c.bigRequestsEnable = sequence;
+            c.bigRequestsOn = c.bigRequestsOn || request.size() == 4;
+        }
         if (ext_.Watches(request, c.wire)) {
             AwaitOther(c, request);
             return true;

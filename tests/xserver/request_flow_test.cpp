@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::uint8_t kGrabServer = 36, kUngrabServer = 37, kGetImage = 73;
+constexpr std::uint8_t kGetInputFocus = 43, kGrabServer = 36, kUngrabServer = 37, kGetImage = 73;
 
 using XServerFlowTest = XServerTest;
 
@@ -109,6 +109,51 @@ TEST_F(XServerFlowTest, AGrabBehindUnreadRepliesLetsAnotherClientConnect) {
     EXPECT_EQ(grabber.RoundTrip(), (std::vector<RawClient::Answer>{{1, 0, 27, 0}})) << "after the grab and the ungrab";
     XSync(dpy, False);
     EXPECT_EQ(lastErrorCode, 0);
+}
+
+// A request of length 0 from a client that has not enabled BIG-REQUESTS:
+// the answers on the wire up to a round trip after it, as Xvfb gives them.
+TEST_F(XServerFlowTest, ARequestOfLengthZeroGetsXvfbsAnswerAndTheConnectionGoesOn) {
+    using Answer = RawClient::Answer;
+    auto answers = [](const std::string &display, std::uint8_t major) {
+        RawClient c(display);
+        if (!c.ok()) return std::vector<Answer>{};
+        c.Send(RawClient::Request(major, 0, 0));
+        return c.RoundTrip();
+    };
+    struct Case {
+        const char *request;
+        std::uint8_t major;
+    } cases[] = {
+        {"GetInputFocus", kGetInputFocus}, {"MapWindow", 8},        {"GrabServer", kGrabServer},
+        {"NoOperation", 127},              {"a free opcode", 199},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto expected = answers(server->XvfbDisplayName(), c.major);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected.back(), (Answer{1, 0, 2, 0})) << "Xvfb's round trip after it";
+        EXPECT_EQ(answers(server->DisplayName(), c.major), expected);
+    }
+    // An emulated extension's request answers as a real server's extension would.
+    const auto ours = std::uint8_t(Major(Extension::Dri));
+    EXPECT_EQ(answers(server->DisplayName(), ours), (std::vector<Answer>{{0, BadLength, 1, ours}, {1, 0, 2, 0}}));
+}
+
+// A request longer than BIG-REQUESTS allows: Xvfb skips it and answers
+// BadLength, and so does the proxy, without keeping it whole.
+TEST_F(XServerFlowTest, ARequestOverTheMaximumGetsXvfbsBadLengthAndTheConnectionGoesOn) {
+    using Answer = RawClient::Answer;
+    auto answers = [](const std::string &display) {
+        RawClient c(display);
+        const std::size_t max = c.ok() ? c.EnableBigRequests() : 0;
+        if (!max) return std::vector<Answer>{};
+        c.Send(RawClient::BigRequest(64 /* PolyPoint */, 0, std::uint32_t(max / 4 + 1000), {c.Root()}));
+        return c.RoundTrip();
+    };
+    const auto expected = answers(server->XvfbDisplayName());
+    ASSERT_EQ(expected, (std::vector<Answer>{{0, BadLength, 3, 64}, {1, 0, 4, 0}}));
+    EXPECT_EQ(answers(server->DisplayName()), expected);
 }
 
 }  // namespace

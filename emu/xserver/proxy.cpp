@@ -152,6 +152,7 @@ struct Proxy::Connection {
     std::optional<std::uint8_t> bigRequests;
     std::uint64_t bigRequestsQuery = 0, bigRequestsEnable = 0;
     bool bigRequestsOn = false;  // from its BigReqEnable on, as Xvfb reads the requests after it
+    std::size_t headBytes = 0;   // of the request at the front of fromClient, while it is incomplete
     std::uint64_t skipping = 0;  // bytes yet to come of a request over the maximum, not kept
 
     struct Pending {
@@ -378,6 +379,7 @@ bool Proxy::ParseRequests(Connection &c) {
         in.Consume(n);
         if ((c.skipping -= n) > 0) return true;
     }
+    c.headBytes = 0;
     while (!c.awaiting && !c.grabWaiting && in.size() >= 4 && MayForward(c)) {
         const std::uint8_t *at = in.data();
         std::uint64_t words = c.wire.U16(at + 2);
@@ -396,7 +398,10 @@ bool Proxy::ParseRequests(Connection &c) {
             OverMaximum(c, at, bytes);
             return ParseRequests(c);
         }
-        if (in.size() < bytes) break;
+        if (in.size() < bytes) {
+            c.headBytes = std::size_t(bytes);  // read on until it is whole, however large
+            break;
+        }
         if (!Request(c, std::vector<std::uint8_t>(at, at + bytes))) break;
         in.Consume(std::size_t(bytes));
     }
@@ -873,7 +878,11 @@ void Proxy::Run() {
             // drains, so that a client running ahead of Xvfb blocks on its
             // socket, as it would on a real server, instead of queueing
             // without bound here.
-            short readClient = c->toServer.size() < kMaxBacklog && c->fromClient.size() < kMaxBacklog ? POLLIN : 0;
+            // A request larger than the backlog is read until it is whole.
+            short readClient =
+                c->toServer.size() < kMaxBacklog && c->fromClient.size() < std::max(kMaxBacklog, c->headBytes)
+                    ? POLLIN
+                    : 0;
             short readServer = c->toClient.size() + c->heldBytes < ServerBacklog(*c) ? POLLIN : 0;
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});

@@ -156,4 +156,40 @@ TEST_F(XServerFlowTest, ARequestOverTheMaximumGetsXvfbsBadLengthAndTheConnection
     EXPECT_EQ(answers(server->DisplayName()), expected);
 }
 
+// A PutImage of a 1920x1080 frame, 8 MiB in one request, sent in two
+// parts as a client that writes slower than the proxy reads does.
+TEST_F(XServerFlowTest, APutImageOfAFullHdFrameReachesTheScreen) {
+    constexpr int kWidth = 1920, kHeight = 1080;
+    RawClient client(server->DisplayName());
+    ASSERT_TRUE(client.ok());
+    ASSERT_GE(client.EnableBigRequests(), std::size_t(kWidth) * kHeight * 4 + 28);
+    const std::uint32_t gc = client.IdBase() | 1;
+    client.Send(RawClient::Request(55 /* CreateGC */, 0, 4, {gc, client.Root(), 0}));
+    // The frame's bottom-right corner on the screen: the last bytes of the request.
+    const int atX = 320 - kWidth, atY = 240 - kHeight;
+    const std::uint32_t words = 7 + std::uint32_t(kWidth) * kHeight;
+    std::vector<std::uint8_t> put = RawClient::BigRequest(
+        72 /* PutImage */, 2 /* ZPixmap */, words,
+        {client.Root(), gc, kHeight << 16 | kWidth, std::uint32_t(std::uint16_t(atY)) << 16 | std::uint16_t(atX),
+         24u << 8});
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const std::uint32_t v = Pattern(x, y);
+            std::memcpy(&put[28 + (std::size_t(y) * kWidth + std::size_t(x)) * 4], &v, 4);
+        }
+    const std::size_t part = 5u << 20;
+    ASSERT_TRUE(client.Send(put.data(), part));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the proxy has read what there is
+    ASSERT_TRUE(client.Send(put.data() + part, put.size() - part)) << "the rest of the request is read";
+    ASSERT_EQ(client.RoundTrip(), (std::vector<RawClient::Answer>{{1, 0, 5, 0}})) << "no error, then the reply";
+
+    auto screen = Pixels(DefaultRootWindow(dpy), 0, 0, 320, 240);
+    ASSERT_EQ(screen.size(), 320u * 240u);
+    for (auto [x, y] : {std::pair{0, 0}, {319, 0}, {0, 239}, {319, 239}, {160, 120}}) {
+        SCOPED_TRACE(testing::Message() << "screen pixel " << x << "," << y);
+        EXPECT_EQ(screen[std::size_t(y) * 320 + std::size_t(x)], Pattern(x - atX, y - atY));
+    }
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
 }  // namespace

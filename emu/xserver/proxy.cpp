@@ -32,6 +32,11 @@ constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
 constexpr std::size_t kReplacedKept = 4096;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Xvfb numbers requests in 16 bits, widened here against the latest number
+// it sent: sound while fewer than 2^16 of a connection's requests are
+// unanswered.  The client's requests wait beyond this many, which leaves
+// room for the proxy's own.
+constexpr std::uint64_t kMaxUnanswered = 65000;
 
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
@@ -43,10 +48,11 @@ std::vector<std::uint8_t> GetInputFocus(Wire wire) {
     return r;
 }
 
-// The latest request number up to `sent` whose low 16 bits are `low`.
-std::uint64_t Widen(std::uint64_t sent, std::uint16_t low) {
-    std::uint64_t n = (sent & ~std::uint64_t(0xffff)) | low;
-    return n > sent && n >= 0x10000 ? n - 0x10000 : n;
+// The first request number from `last` on whose low 16 bits are `low`:
+// Xvfb's packets come in order, none numbered before the one before it.
+std::uint64_t Widen(std::uint64_t last, std::uint16_t low) {
+    std::uint64_t n = (last & ~std::uint64_t(0xffff)) | low;
+    return n < last ? n + 0x10000 : n;
 }
 
 // An extension's answer to the request numbered `sequence`, as the client
@@ -93,10 +99,11 @@ void ByteQueue::Consume(std::size_t n) {
 
 // Requests the proxy writes into a connection of its own accord.
 enum class Proxy::Own : std::uint8_t {
-    Drawing,       // the driver's, before the client's request; errors dropped
-    ChangeMarker,  // after a window change: its reply tells Xvfb has done it
-    GrabMarker,    // after a GrabServer: its reply tells the grab has begun
-    SegmentMarker, // after drawings from a segment: its reply tells Xvfb is done with them
+    Drawing,        // the driver's, before the client's request; errors dropped
+    ChangeMarker,   // after a window change: its reply tells Xvfb has done it
+    GrabMarker,     // after a GrabServer: its reply tells the grab has begun
+    SegmentMarker,  // after drawings from a segment: its reply tells Xvfb is done with them
+    RoundTrip,      // its reply tells Xvfb has answered every request before it
 };
 
 struct Proxy::Connection {
@@ -109,6 +116,9 @@ struct Proxy::Connection {
     ClientIds ids;
     std::uint64_t requests = 0;  // requests the client sent, as Xlib numbers them
     std::uint64_t sent = 0;      // requests Xvfb got, as it numbers them: the proxy's own included
+    std::uint64_t answered = 0;  // Xvfb's number in the latest packet read from it
+    std::size_t roundTrips = 0;  // of the proxy's own, unanswered
+    bool unansweredFull = false;  // the client's requests wait for Xvfb to answer (kMaxUnanswered)
     std::size_t maxRequestBytes = 0;  // from the set-up, then from BIG-REQUESTS
     // BIG-REQUESTS as the client negotiates it: its major opcode once known,
     // and the requests whose replies tell it.
@@ -124,6 +134,9 @@ struct Proxy::Connection {
         std::uint32_t window = 0;        // GetWindowAttributes
     };
     std::deque<Rewrite> rewrites;
+    bool bigRequestsOn = false;  // from its BigReqEnable on, as Xvfb reads the requests after it
+    std::size_t headBytes = 0;   // of the request at the front of fromClient, while it is incomplete
+    std::uint64_t skipping = 0;  // bytes yet to come of a request over the maximum, not kept
 
     struct Pending {
         std::uint64_t sequence;
@@ -330,28 +343,93 @@ bool Proxy::ParseRequests(Connection &c) {
         in.Consume(total);
         c.clientSetUp = true;
     }
-    while (!c.awaiting && !c.grabWaiting && in.size() >= 4) {
+    if (c.skipping) {
+        const auto n = std::size_t(std::min<std::uint64_t>(c.skipping, in.size()));
+        in.Consume(n);
+        if ((c.skipping -= n) > 0) return true;
+    }
+    c.headBytes = 0;
+    while (!c.awaiting && !c.grabWaiting && in.size() >= 4 && MayForward(c)) {
         const std::uint8_t *at = in.data();
         std::uint64_t words = c.wire.U16(at + 2);
+        if (words == 0 && !c.bigRequestsOn) {
+            LengthZero(c, at);
+            in.Consume(4);
+            continue;
+        }
         if (words == 0) {  // BIG-REQUESTS: the length follows as 32 bits
             if (in.size() < 8) break;
             words = c.wire.U32(at + 4);
             if (words < 2) return false;
         }
         std::uint64_t bytes = words * 4;
-        if (in.size() < bytes) break;
+        if (c.maxRequestBytes && bytes > c.maxRequestBytes) {
+            OverMaximum(c, at, bytes);
+            return ParseRequests(c);
+        }
+        if (in.size() < bytes) {
+            c.headBytes = std::size_t(bytes);  // read on until it is whole, however large
+            break;
+        }
         if (!Request(c, std::vector<std::uint8_t>(at, at + bytes))) break;
         in.Consume(std::size_t(bytes));
     }
     return true;
 }
 
+std::uint64_t Proxy::Counted(Connection &c, std::size_t bytes) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    requestBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return ++c.requests;
+}
+
+// Fewer than 2^16 of Xvfb's numbers unanswered, or a round trip of the
+// proxy's own under way for the client's requests to wait on.
+bool Proxy::MayForward(Connection &c) {
+    if (c.sent - c.answered < kMaxUnanswered) return true;
+    c.unansweredFull = true;
+    if (!c.roundTrips) RoundTrip(c);
+    return false;
+}
+
+void Proxy::RoundTrip(Connection &c) {
+    Inject(c, GetInputFocus(c.wire), Own::RoundTrip);
+    ++c.roundTrips;
+}
+
+// Length 0 without BIG-REQUESTS: Xvfb takes 4 bytes and answers BadLength
+// (BadRequest for an opcode it does not know), nothing more.  An emulated
+// extension's request gets BadLength, as a request of Xvfb's own.
+void Proxy::LengthZero(Connection &c, const std::uint8_t *at) {
+    std::vector<std::uint8_t> request(at, at + 4);
+    const std::uint64_t sequence = Counted(c, request.size());
+    if (at[0] >= 128 && ext_.ByOpcode(at[0])) {
+        if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+        c.replaced.push_back({sequence, false, at[0], at[1]});
+        request[0] = kGetInputFocus;
+    }
+    Write(c, request);
+}
+
+// A request longer than the connection may send: Xvfb skips it and answers
+// BadLength.  It is not kept here, whatever its size: a GetInputFocus too
+// long draws that error in its place.
+void Proxy::OverMaximum(Connection &c, const std::uint8_t *at, std::uint64_t bytes) {
+    const std::uint64_t sequence = Counted(c, std::size_t(std::min<std::uint64_t>(bytes, SIZE_MAX)));
+    if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
+    c.replaced.push_back({sequence, false, at[0], std::uint16_t(at[0] >= 128 ? at[1] : 0)});
+    std::vector<std::uint8_t> tooLong = {kGetInputFocus, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    c.wire.Put32(&tooLong[4], 3);
+    Write(c, tooLong);
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(bytes, c.fromClient.size()));
+    c.fromClient.Consume(n);
+    c.skipping = bytes - n;
+}
+
 bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
     std::uint8_t opcode = request[0];
     if (opcode == kGrabServer && !MayGrab(c)) return false;
-    std::uint64_t sequence = ++c.requests;
-    requests_.fetch_add(1, std::memory_order_relaxed);
-    requestBytes_.fetch_add(request.size(), std::memory_order_relaxed);
+    std::uint64_t sequence = Counted(c, request.size());
     if (opcode == kQueryExtension && request.size() >= 8) {
         std::size_t n = c.wire.U16(&request[4]);
         if (8 + n <= request.size()) {
@@ -371,7 +449,10 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
                 Filler(c, sequence, false, *ours, request);
             return true;
         }
-        if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) c.bigRequestsEnable = sequence;
+        if (c.bigRequests && opcode == *c.bigRequests && request[1] == 0) {
+            c.bigRequestsEnable = sequence;
+            c.bigRequestsOn = c.bigRequestsOn || request.size() == 4;
+        }
         if (ext_.Watches(request, c.wire)) {
             AwaitOther(c, request);
             return true;
@@ -524,9 +605,15 @@ bool Proxy::MayGrab(Connection &c) {
         grab_ = Grab::Open;  // Forwarded moves on to Confirming
         return true;
     }
+    c.grabWaiting = true;
+    // Every reply of the client's read first: then the grab marker's reply,
+    // which the driver's thread waits for, waits for none of them.
+    if (c.answered < c.sent) {
+        if (!c.roundTrips) RoundTrip(c);
+        return false;
+    }
     bool another = std::any_of(connections_.begin(), connections_.end(),
                                [&](const auto &o) { return o.get() != &c && o->mayHoldGrab; });
-    c.grabWaiting = true;
     if (grab_ != Grab::Open || another) return false;
     grab_ = Grab::Draining;
     grabber_ = c.id;
@@ -589,7 +676,18 @@ bool Proxy::ServerInput(Connection &c) {
         ServerPacket(c, p, std::size_t(bytes));
         in.Consume(std::size_t(bytes));
     }
+    if (c.unansweredFull && c.sent - c.answered < kMaxUnanswered / 2) {
+        c.unansweredFull = false;
+        return ParseRequests(c);
+    }
     return true;
+}
+
+// While its grab is confirmed, a connection's side of Xvfb is read past the
+// backlog: only events can come before the marker's reply (MayGrab), and
+// the driver's thread waits for that reply.
+std::size_t Proxy::ServerBacklog(const Connection &c) const {
+    return grab_ == Grab::Confirming && grabber_ == c.id ? 2 * kMaxBacklog : kMaxBacklog;
 }
 
 void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) {
@@ -600,7 +698,7 @@ void Proxy::ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size) 
         return;
     }
     // Xvfb's number, then the client's: less the proxy's own requests before.
-    std::uint64_t theirs = Widen(c.sent, c.wire.U16(packet + 2));
+    std::uint64_t theirs = c.answered = Widen(c.answered, c.wire.U16(packet + 2));
     while (!c.injected.empty() && c.injected.front().sequence < theirs) {
         c.injected.pop_front();
         ++c.injectedPassed;
@@ -690,6 +788,7 @@ void Proxy::OwnAnswered(Connection &c, Own kind) {
         if (grab_ == Grab::Confirming && grabber_ == c.id) GrabConfirmed();
         break;
     case Own::SegmentMarker: SegmentUserDone(c.id, false); break;
+    case Own::RoundTrip: --c.roundTrips; break;
     }
 }
 
@@ -803,8 +902,12 @@ void Proxy::Run() {
             // drains, so that a client running ahead of Xvfb blocks on its
             // socket, as it would on a real server, instead of queueing
             // without bound here.
-            short readClient = c->toServer.size() < kMaxBacklog && c->fromClient.size() < kMaxBacklog ? POLLIN : 0;
-            short readServer = c->toClient.size() + c->heldBytes < kMaxBacklog ? POLLIN : 0;
+            // A request larger than the backlog is read until it is whole.
+            short readClient =
+                c->toServer.size() < kMaxBacklog && c->fromClient.size() < std::max(kMaxBacklog, c->headBytes)
+                    ? POLLIN
+                    : 0;
+            short readServer = c->toClient.size() + c->heldBytes < ServerBacklog(*c) ? POLLIN : 0;
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }

@@ -192,6 +192,14 @@ private:
     bool ParseRequests(Connection &c);
     // false: the request waits where it is (not taken).
     bool Request(Connection &c, const std::vector<std::uint8_t> &request);
+    // Counts a request of the client's: its number, as the client's.
+    std::uint64_t Counted(Connection &c, std::size_t bytes);
+    // Whether the client's next request may go to Xvfb now (16-bit numbers).
+    bool MayForward(Connection &c);
+    void RoundTrip(Connection &c);
+    // Requests Xvfb answers with an error alone, framed as Xvfb frames them.
+    void LengthZero(Connection &c, const std::uint8_t *at);
+    void OverMaximum(Connection &c, const std::uint8_t *at, std::uint64_t bytes);
     void Write(Connection &c, const std::vector<std::uint8_t> &request);
     void Inject(Connection &c, const std::vector<std::uint8_t> &request, Own kind);
     void Forwarded(Connection &c, std::uint8_t opcode);
@@ -201,6 +209,8 @@ private:
     void AwaitOther(Connection &c, const std::vector<std::uint8_t> &request);
     void Resume(Connection &c);
     bool ServerInput(Connection &c);
+    // Bytes for the client beyond which its side of Xvfb is not read.
+    std::size_t ServerBacklog(const Connection &c) const;
     void ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size);
     void OwnAnswered(Connection &c, Own kind);
     // A packet for the client, held back while it waits for a fence or an

@@ -105,19 +105,24 @@ std::vector<std::uint8_t> AnswerPacket(Wire wire, std::uint64_t sequence, const 
 }  // namespace
 
 std::uint8_t *ByteQueue::Room(std::size_t n) {
-    if (start_ > 0 && start_ >= bytes_.size() / 2) {  // move what is left to the front now and then
-        bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(start_));
+    if (start_ > 0 && start_ >= end_ / 2) {  // move what is left to the front now and then
+        std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
-    bytes_.resize(bytes_.size() + n);
-    return bytes_.data() + bytes_.size() - n;
+    if (bytes_.size() < end_ + n) bytes_.resize(end_ + n);
+    return bytes_.data() + end_;
 }
 
-void ByteQueue::Used(std::size_t n, std::size_t kept) { bytes_.resize(bytes_.size() - n + kept); }
+void ByteQueue::Append(const std::uint8_t *p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(Room(n), p, n);
+    Used(n);
+}
 
 void ByteQueue::Consume(std::size_t n) {
     start_ += n;
-    if (start_ == bytes_.size()) bytes_.clear(), start_ = 0;
+    if (start_ == end_) start_ = end_ = 0;
 }
 
 // Requests the proxy writes into a connection of its own accord.
@@ -316,7 +321,7 @@ bool ReadSome(int fd, ByteQueue &into) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        into.Used(kReadChunk, n > 0 ? std::size_t(n) : 0);
+        into.Used(n > 0 ? std::size_t(n) : 0);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (n == 0) return false;
         if (msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) {

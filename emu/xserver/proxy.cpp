@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -349,6 +350,23 @@ bool Flush(int fd, ByteQueue &out) {
         out.Consume(std::size_t(n));
     }
     return true;
+}
+
+// The next event usually follows the last within microseconds (the answer
+// to what was just relayed), sooner than the thread could be put to sleep
+// and woken again, which would happen twice in every round trip through the
+// proxy.  So the loop looks again without sleeping for this long before it
+// blocks.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
+// poll, first without sleeping for kLookBeforeSleeping.
+int PollLookingFirst(std::vector<pollfd> &fds) {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    for (;;) {
+        const int ready = poll(fds.data(), fds.size(), 0);
+        if (ready != 0) return ready;
+        if (std::chrono::steady_clock::now() >= until) return poll(fds.data(), fds.size(), -1);
+    }
 }
 
 }  // namespace
@@ -789,7 +807,7 @@ void Proxy::Run() {
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (PollLookingFirst(fds) < 0) {
             if (errno == EINTR) continue;
             std::perror("emulated X server: poll");
             return;

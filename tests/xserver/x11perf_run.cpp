@@ -124,7 +124,10 @@ std::string Problem(const Finished &f, bool hasResults, std::chrono::seconds sil
     const int status = WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1;
     if (status == 127) return "could not be started";
     if (status != 0) return "exit status " + std::to_string(status) + said;
-    if (!hasResults) return "no results" + said;
+    if (!hasResults) {  // x11perf says why on its standard output ("Could not load font ...")
+        const std::vector<std::string> out = Lines(f.out);
+        return "no results" + (out.empty() ? said : ": " + out.back());
+    }
     return "";
 }
 

@@ -3,7 +3,9 @@
 // emulated X server, per frame: X requests, round trips and bytes sent to
 // the server (counted by its proxy), system calls of the presenting thread
 // (strace), frames per second and, with valgrind, instructions
-// (callgrind).  It prints one table and writes out/bench/compare.png.
+// (callgrind); then round trips per second on the server's Xvfb itself and
+// through the server.  It prints one table and writes
+// out/bench/compare.png.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "measure.h"
 #include "paths.h"
 #include "report.h"
+#include "round_trips.h"
 #include "session.h"
 
 namespace {
@@ -35,8 +38,9 @@ constexpr const char *kHelp =
     "sent to the X server, system calls of the presenting thread (strace),\n"
     "frames per second and, when valgrind is installed, the backend's own\n"
     "instructions apart from the emulated platform's (callgrind); each with its\n"
-    "ratio to the peer's.  Writes the table and a chart to DIR (default\n"
-    "out/bench): compare.txt, compare.png.\n"
+    "ratio to the peer's; then QueryPointer round trips per second on the\n"
+    "server's Xvfb itself and through the server.  Writes the table and a\n"
+    "chart to DIR (default out/bench): compare.txt, compare.png.\n"
     "\n"
     "  --frames N          frames timed per path (default 300; a third of them\n"
     "                      under strace)\n"
@@ -134,6 +138,7 @@ int Compare(const Options &o) {
     table += bench::Table(rows);
     if (!instructions)
         table += "instructions: left out (" + std::string(o.instructions ? "no valgrind" : "--no-instructions") + ")\n";
+    table += "\n" + bench::RoundTripTable(server);
     std::fputs(table.c_str(), stdout);
     std::ofstream((std::filesystem::path(o.out) / "compare.txt").string()) << table;
     const bool chart = bench::WriteChart(rows, o.out);

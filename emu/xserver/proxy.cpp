@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -82,19 +83,24 @@ std::vector<std::uint8_t> AnswerPacket(Wire wire, std::uint64_t sequence, const 
 }  // namespace
 
 std::uint8_t *ByteQueue::Room(std::size_t n) {
-    if (start_ > 0 && start_ >= bytes_.size() / 2) {  // move what is left to the front now and then
-        bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(start_));
+    if (start_ > 0 && start_ >= end_ / 2) {  // move what is left to the front now and then
+        std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
-    bytes_.resize(bytes_.size() + n);
-    return bytes_.data() + bytes_.size() - n;
+    if (bytes_.size() < end_ + n) bytes_.resize(end_ + n);
+    return bytes_.data() + end_;
 }
 
-void ByteQueue::Used(std::size_t n, std::size_t kept) { bytes_.resize(bytes_.size() - n + kept); }
+void ByteQueue::Append(const std::uint8_t *p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(Room(n), p, n);
+    Used(n);
+}
 
 void ByteQueue::Consume(std::size_t n) {
     start_ += n;
-    if (start_ == bytes_.size()) bytes_.clear(), start_ = 0;
+    if (start_ == end_) start_ = end_ = 0;
 }
 
 // Requests the proxy writes into a connection of its own accord.
@@ -301,7 +307,7 @@ bool ReadSome(int fd, ByteQueue &into, Descriptors &fds) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        into.Used(kReadChunk, n > 0 ? std::size_t(n) : 0);
+        into.Used(n > 0 ? std::size_t(n) : 0);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (n == 0) return false;
         if ((msg.msg_controllen > 0 || (msg.msg_flags & MSG_CTRUNC)) && !fds.Take(msg)) {
@@ -326,6 +332,23 @@ bool Flush(int fd, ByteQueue &out, Descriptors &fds) {
         out.Consume(std::size_t(n));
     }
     return true;
+}
+
+// The next event usually follows the last within microseconds (the answer
+// to what was just relayed), sooner than the thread could be put to sleep
+// and woken again, which would happen twice in every round trip through the
+// proxy.  So the loop looks again without sleeping for this long before it
+// blocks.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
+// poll, first without sleeping for kLookBeforeSleeping.
+int PollLookingFirst(std::vector<pollfd> &fds) {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    for (;;) {
+        const int ready = poll(fds.data(), fds.size(), 0);
+        if (ready != 0) return ready;
+        if (std::chrono::steady_clock::now() >= until) return poll(fds.data(), fds.size(), -1);
+    }
 }
 
 }  // namespace
@@ -911,7 +934,7 @@ void Proxy::Run() {
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (PollLookingFirst(fds) < 0) {
             if (errno == EINTR) continue;
             std::perror("emulated X server: poll");
             return;

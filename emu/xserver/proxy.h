@@ -142,22 +142,24 @@ public:
     virtual void DetachOnControl(std::uint32_t segment) = 0;
 };
 
-// Bytes waiting for one side of a connection, taken from the front.
+// Bytes waiting for one side of a connection, taken from the front.  Its
+// buffer only grows: the room handed out past the bytes it holds is reused
+// as it is, never cleared, so that a read costs what it brings.
 class ByteQueue {
 public:
     std::uint8_t *data() { return bytes_.data() + start_; }
-    std::size_t size() const { return bytes_.size() - start_; }
+    std::size_t size() const { return end_ - start_; }
     bool empty() const { return size() == 0; }
-    void Append(const std::uint8_t *p, std::size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+    void Append(const std::uint8_t *p, std::size_t n);
     void Append(const std::vector<std::uint8_t> &v) { Append(v.data(), v.size()); }
-    // Room for n more bytes at the end; Used(k) keeps k of them.
+    // Room for n more bytes at the end; Used(k) keeps the first k of them.
     std::uint8_t *Room(std::size_t n);
-    void Used(std::size_t n, std::size_t kept);
+    void Used(std::size_t kept) { end_ += kept; }
     void Consume(std::size_t n);
 
 private:
     std::vector<std::uint8_t> bytes_;
-    std::size_t start_ = 0;
+    std::size_t start_ = 0, end_ = 0;  // what it holds: [start_, end_)
 };
 
 class DisplayClaim;

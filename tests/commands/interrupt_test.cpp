@@ -1,8 +1,8 @@
-// Ctrl-C stops the demo, the soak and the reply fuzzer cleanly: each says
-// what it did so far, exits with 130 as a program that SIGINT stopped, and
-// leaves no process it started running and no screen folder in /tmp.  The
-// signal goes to the program's whole process group, as a terminal sends it
-// to its foreground job.
+// Ctrl-C stops the demo, the soak, the reply fuzzer and the x11perf
+// comparison cleanly: each says what it did so far, exits with 130 as a
+// program that SIGINT stopped, and leaves no process it started running and
+// no screen folder in /tmp.  The signal goes to the program's whole process
+// group, as a terminal sends it to its foreground job.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,6 +104,23 @@ TEST(Interrupt, CtrlCStopsTheSoakWithItsSummaryAndStatus130) {
     EXPECT_NE(output.find("passed, 0 failed\n"), std::string::npos) << output;
     EXPECT_NE(output.find("stopped by Ctrl-C after"), std::string::npos) << output;
 }
+
+#ifdef ORB_X11PERF
+// Stopped while x11perf runs a test, the comparison ends it and its X
+// servers and prints its summary of the tests run so far.
+TEST(Interrupt, CtrlCStopsTheX11perfComparisonWithItsSummaryAndStatus130) {
+    OrphansComeHere orphans;
+    Child comparison;
+    Spawn(comparison, {ORB_X11PERF, "--tests", "^(noop|pointer|prop)$"}, {}, true, ORB_TEST_EMULATOR);
+    ASSERT_GT(comparison.pid, 0);
+    const std::string sofar = ReadUntilLine(comparison.out, "test ");  // x11perf runs from now on
+    ASSERT_NE(sofar.find("test "), std::string::npos) << sofar;
+    sleep(1);
+    const std::string output = StopWithCtrlC(comparison, sofar, orphans);
+    EXPECT_NE(output.find("of 3 tests: "), std::string::npos) << output;
+    EXPECT_NE(output.find("stopped by Ctrl-C"), std::string::npos) << output;
+}
+#endif
 
 #ifdef ORB_REPLY_FUZZER
 std::string Read(const std::string &file) {

@@ -30,7 +30,7 @@ public:
         char dir[] = "orb-standins-XXXXXX";  // in the build's folder: nothing in /tmp, even if the test is killed
         if (mkdtemp(dir)) dir_ = fs::absolute(dir).string();
         for (const char *name : {"apt-get", "sudo", "dpkg", "dpkg-query", "cmake", "ctest", "cpack", "make",
-                                 "clang", "lintian", "Xvfb", "valgrind", "strace", "gnuplot"}) {
+                                 "clang", "lintian", "Xvfb", "x11perf", "valgrind", "strace", "gnuplot"}) {
             const fs::path file = fs::path(dir_) / name;
             std::ofstream(file) << "#!/bin/sh\necho " << name << " >>'" << Started() << "'\nexit 1\n";
             chmod(file.c_str(), 0755);
@@ -73,6 +73,9 @@ std::map<std::string, Program> Programs() {
 #endif
 #ifdef ORB_BENCH
     p["orb_bench"] = {ORB_BENCH, true};
+#endif
+#ifdef ORB_X11PERF
+    p["orb_x11perf"] = {ORB_X11PERF, true};
 #endif
     return p;
 }
@@ -121,6 +124,9 @@ const Case kCases[] = {
     {"run", {"bench", "--micro", "--benchmark_min_time=-1"}, "--benchmark_min_time takes a number of seconds above 0"},
     {"run", {"bench", "--micro", "--benchmark_format=xml"}, "--benchmark_format takes console, json or csv"},
     {"run", {"bench", "--micro", "--frames", "3"}, "unknown option '--frames'"},
+    {"run", {"x11perf", "--reps", "0"}, "--reps takes a whole number from 1 to 1000000, not '0'"},
+    {"run", {"x11perf", "--tests"}, "--tests needs a regular expression"},
+    {"run", {"x11perf", "--all"}, "unknown option '--all'"},
     {"orb_soak", {"--seconds", "abc"}, "--seconds takes a whole number from 1 to 1000000, not 'abc'"},
     {"orb_soak", {"--seconds", "5x"}, "--seconds takes a whole number from 1 to 1000000, not '5x'"},
     {"orb_soak", {"--seconds", "-1"}, "--seconds takes a whole number from 1 to 1000000, not '-1'"},
@@ -139,6 +145,9 @@ const Case kCases[] = {
     {"orb_compare", {"--size", "320x240"}, "--size goes with --instructions PATH only"},
     {"orb_compare", {"--instructions", "peer"}, "--instructions takes a path"},
     {"orb_compare", {"--out"}, "--out needs a folder"},
+    {"orb_x11perf", {"--reps", "many"}, "--reps takes a whole number from 1 to 1000000, not 'many'"},
+    {"orb_x11perf", {"--tests", "(unclosed"}, "--tests takes a regular expression, not '(unclosed'"},
+    {"orb_x11perf", {"--time", "1"}, "unknown option '--time'"},
     {"orb_bench", {"--benchmark_repetitions=-2"}, "--benchmark_repetitions takes a whole number from 1"},
     {"orb_bench", {"--benchmark_min_time=abc"}, "--benchmark_min_time takes a number of seconds above 0"},
     {"orb_bench", {"--benchmark_list_tests=maybe"}, "--benchmark_list_tests takes true or false, not 'maybe'"},

@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$1
 cd "$top"
-commands=$(./run help | sed -n 's/^  \([a-z]\+\)  .*/\1/p')
+commands=$(./run help | sed -n 's/^  \([a-z][a-z0-9]*\)  .*/\1/p')
 rc=0
 for page in README.md docs/*.md; do
   folder=$(dirname "$page")
@@ -16,7 +16,7 @@ for page in README.md docs/*.md; do
   done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](\(.*\))$/\1/')
   while IFS= read -r command; do
     grep -qx "$command" <<<"$commands" || { echo "$page: ./run $command is not a command of ./run"; rc=1; }
-  done < <(grep -o '\./run [a-z]\+' "$page" | sed 's/^\.\/run //' | sort -u)
+  done < <(grep -o '\./run [a-z][a-z0-9]*' "$page" | sed 's/^\.\/run //' | sort -u)
 done
 [ $rc -eq 0 ] && echo "README.md and docs/: every link names a file, every ./run command exists"
 exit $rc

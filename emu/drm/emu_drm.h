@@ -90,6 +90,14 @@ EMUDRM_API void AwaitLock(std::uint32_t context);
 // Whether a party waits as the next holder for `context` and has not been
 // handed the lock yet.
 EMUDRM_API bool WaitsAsNextHolder(std::uint32_t context);
+// Who holds the hardware lock now: its context and the process the device
+// granted the lock for that context to (0: not known); context 0 when the
+// lock is free.  Never waits for the lock.
+struct Holder {
+    std::uint32_t context;
+    int pid;
+};
+EMUDRM_API Holder LockHolder();
 // Parties blocked in drmGetLock, TakeLock or AwaitLock, in every process;
 // one killed while it waited no longer counts (nor makes a grant contended).
 EMUDRM_API std::size_t LockWaiters();

@@ -268,6 +268,15 @@ Turn QueueForLock(std::uint32_t context) {
     return turn;
 }
 
+Holder LockHolder() {
+    Guard g;
+    std::uint32_t *word = LockWordAddress(g);
+    const std::uint32_t held = word ? Atomic(*word).load() : 0;
+    if (!(held & kLockHeld)) return {0, 0};
+    const LockGrant *grant = GrantOf(g, held & ~kLockBits);
+    return {held & ~kLockBits, grant ? int(grant->pid) : 0};
+}
+
 std::size_t LockWaiters() { return OtherWaiters(*GetLocal().device); }
 
 void DestroyContext(std::uint32_t context) {

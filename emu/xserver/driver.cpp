@@ -36,7 +36,7 @@ std::optional<std::size_t> ZelRequestSize(int minor) {
 }  // namespace
 
 Driver::Driver(Control &control, std::vector<ScreenConfig> screens, std::uint32_t lockContext)
-    : control_(control), sharedArea_(lockContext), config_(std::move(screens)) {
+    : control_(control), lockContext_(lockContext), sharedArea_(lockContext), config_(std::move(screens)) {
     // Opcodes, event and error bases that none of Xvfb's extensions use.
     auto used = control_.Used();
     int major = 200;
@@ -194,6 +194,17 @@ void Driver::Fence() {
     }
     sharedArea_.Settle();
 }
+
+// The server's own context is never a client's, even when another party
+// than the server's writer takes the lock with it.
+bool Driver::LockHeldByProcess(int pid) {
+    const emudrm::Holder holder = emudrm::LockHolder();
+    return pid != 0 && holder.context != 0 && holder.context != lockContext_ && holder.pid == pid;
+}
+
+void Driver::HoldLockForChanges(std::function<void()> held) { sharedArea_.HoldForChanges(std::move(held)); }
+
+void Driver::EndChanges() { sharedArea_.EndChanges(); }
 
 std::vector<ShmDetach> Driver::EndOfJob() {
     std::lock_guard lock(mu_);

@@ -57,6 +57,8 @@ public:
     bool Watches(const std::vector<std::uint8_t> &request, Wire wire) override;
     Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) override;
     std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) override;
+    bool LockHeldByProcess(int pid) override;
+    void HoldLockForChanges(std::function<void()> held) override;
 
     // ---- the driver's thread ----
     std::optional<std::vector<std::uint8_t>> Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,
@@ -68,6 +70,7 @@ public:
                                                                    std::size_t maxRequestBytes,
                                                                    std::uint64_t connection) override;
     void Fence() override;
+    void EndChanges() override;
     void ClientGone(const ClientIds &client) override;
     int ControlFd() override { return control_.Fd(); }
     void ControlReadable() override;
@@ -218,6 +221,7 @@ private:
 
     mutable std::mutex mu_;
     Control &control_;
+    const std::uint32_t lockContext_;
     SharedAreaWriter sharedArea_;
     std::vector<ScreenConfig> config_;
     // Read on the proxy's thread: set at the start, or atomic, or with logMu_.

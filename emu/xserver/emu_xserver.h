@@ -30,7 +30,10 @@
 // The driver changes the shared area (stamps, the drawable table) only
 // while it holds the hardware lock with kServerContext, as a real server
 // does; while another party holds the lock the change waits, and the
-// server goes on serving requests meanwhile.  Whatever it keeps for a
+// server goes on serving requests meanwhile.  A window change reaches Xvfb
+// only while the server holds the lock for it, and its stamps are written
+// before the lock is given back, but for a change of the client that holds
+// the lock, which goes on at once.  Whatever it keeps for a
 // client (contexts, DRI drawables, the video memory of its pixmaps and
 // windows) goes when the X server frees it: by request, or when the
 // client's connection closes.

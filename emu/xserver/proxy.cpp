@@ -38,6 +38,10 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // unanswered.  The client's requests wait beyond this many, which leaves
 // room for the proxy's own.
 constexpr std::uint64_t kMaxUnanswered = 65000;
+// While a window change waits for a round, how often it is looked at again:
+// its client may take the lock meanwhile, and then wait with it for an
+// answer behind the change.
+constexpr int kChangeRecheckMs = 2;
 
 std::size_t Pad4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
@@ -107,6 +111,7 @@ void ByteQueue::Consume(std::size_t n) {
 enum class Proxy::Own : std::uint8_t {
     Drawing,        // the driver's, before the client's request; errors dropped
     ChangeMarker,   // after a window change: its reply tells Xvfb has done it
+    RoundMarker,    // the same, for a change made in a round (change_rounds.h)
     GrabMarker,     // after a GrabServer: its reply tells the grab has begun
     SegmentMarker,  // after drawings from a segment: its reply tells Xvfb is done with them
     RoundTrip,      // its reply tells Xvfb has answered every request before it
@@ -115,6 +120,7 @@ enum class Proxy::Own : std::uint8_t {
 struct Proxy::Connection {
     std::uint64_t id = 0;
     int client = -1, server = -1;
+    int pid = 0;  // the client's process (0: not known, as over TCP)
     Wire wire;
     bool clientSetUp = false, serverSetUp = false;
     ByteQueue fromClient, fromServer, toClient, toServer;
@@ -169,7 +175,10 @@ struct Proxy::Connection {
     };
     std::deque<Injected> injected;
     std::uint64_t injectedPassed = 0;
-    std::size_t markers = 0;  // change markers unanswered
+    std::size_t markers = 0;       // change markers unanswered
+    std::size_t roundMarkers = 0;  // of those, of changes made in a round
+    std::uint64_t round = 0;       // the latest round it made a change in
+    bool changeWaiting = false;    // its window change waits for a round
 
     bool awaiting = false;     // a job decides the request at the head
     bool grabWaiting = false;  // its GrabServer waits (MayGrab)
@@ -181,6 +190,7 @@ struct Proxy::Connection {
         std::uint64_t fence = 0;  // waits for a fence started at this tick or later
         std::uint64_t job = 0;    // waits for this job's answer
         std::uint64_t note = 0;   // waits for the driver's note of a request before it
+        std::uint64_t round = 0;  // waits for the end of this round of its changes
     };
     std::uint64_t lastNote = 0, notesDone = 0;  // of its notes (jobs, in order)
     std::deque<Held> held;
@@ -215,7 +225,8 @@ Proxy::~Proxy() {
     std::uint64_t one = 1;
     if (write(wake_, &one, sizeof one) < 0) std::perror("emulated X server: wake");
     thread_.join();
-    worker_.reset();  // its last jobs' completions are dropped
+    ext_.EndChanges();  // and no hold for changes calls back
+    worker_.reset();    // its last jobs' completions are dropped
     connections_.clear();
     close(wake_);
     close(done_);
@@ -285,6 +296,10 @@ void Proxy::Accept(int listener) {
         return;
     }
     auto c = std::make_unique<Connection>();
+    if (ucred peer{}; listener == listener_) {
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) c->pid = peer.pid;
+    }
     c->id = nextConnection_++;
     c->client = fd;
     c->server = server;
@@ -342,12 +357,12 @@ bool Flush(int fd, ByteQueue &out, Descriptors &fds) {
 constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
 
 // poll, first without sleeping for kLookBeforeSleeping.
-int PollLookingFirst(std::vector<pollfd> &fds) {
+int PollLookingFirst(std::vector<pollfd> &fds, int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
     for (;;) {
         const int ready = poll(fds.data(), fds.size(), 0);
         if (ready != 0) return ready;
-        if (std::chrono::steady_clock::now() >= until) return poll(fds.data(), fds.size(), -1);
+        if (std::chrono::steady_clock::now() >= until) return poll(fds.data(), fds.size(), timeoutMs);
     }
 }
 
@@ -452,6 +467,7 @@ void Proxy::OverMaximum(Connection &c, const std::uint8_t *at, std::uint64_t byt
 bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
     std::uint8_t opcode = request[0];
     if (opcode == kGrabServer && !MayGrab(c)) return false;
+    if (ext_.ChangesWindows(opcode) && !MayChange(c)) return false;
     std::uint64_t sequence = Counted(c, request.size());
     if (opcode == kQueryExtension && request.size() >= 8) {
         std::size_t n = c.wire.U16(&request[4]);
@@ -538,9 +554,14 @@ void Proxy::Inject(Connection &c, const std::vector<std::uint8_t> &request, Own 
 // the grab's bookkeeping.
 void Proxy::Forwarded(Connection &c, std::uint8_t opcode) {
     if (ext_.ChangesWindows(opcode)) {
-        Inject(c, GetInputFocus(c.wire), Own::ChangeMarker);
+        const bool inRound = rounds_.InRound();  // else its client holds the lock (MayChange)
+        Inject(c, GetInputFocus(c.wire), inRound ? Own::RoundMarker : Own::ChangeMarker);
         ++c.markers;
         ++changesInFlight_;
+        if (inRound) {
+            ++c.roundMarkers;
+            rounds_.Sent();
+        }
     }
     if (opcode == kGrabServer) {
         c.mayHoldGrab = true;
@@ -637,7 +658,9 @@ bool Proxy::MayGrab(Connection &c) {
     }
     bool another = std::any_of(connections_.begin(), connections_.end(),
                                [&](const auto &o) { return o.get() != &c && o->mayHoldGrab; });
-    if (grab_ != Grab::Open || another) return false;
+    // Nor while a round of changes holds the lock: the grab would keep
+    // Xvfb from the round's changes, and the clients from the lock.
+    if (grab_ != Grab::Open || another || rounds_.InRound()) return false;
     grab_ = Grab::Draining;
     grabber_ = c.id;
     worker_->Hold([this] { Complete([this] { WorkerHeld(); }); });
@@ -669,6 +692,64 @@ void Proxy::RetryGrabs() {
         c.grabWaiting = false;
         if (!ParseRequests(c)) Close(c);
     }
+}
+
+// ---- window changes (change_rounds.h) ----
+
+// A change goes on in the open round, or at once when its own client holds
+// the lock (it may wait for the change's answers while it holds it: its
+// frames then go where it finds the window, as on a board); else it waits.
+bool Proxy::MayChange(Connection &c) {
+    c.changeWaiting = false;
+    if (!rounds_.InRound() && ext_.LockHeldByProcess(c.pid)) return true;
+    c.changeWaiting = true;
+    if (GrabbedByAnother(c)) return false;
+    bool ask = false;
+    if (rounds_.Take(&ask)) {
+        c.changeWaiting = false;
+        c.round = rounds_.Current();
+        return true;
+    }
+    if (ask) ext_.HoldLockForChanges([this] { Complete([this] { RoundOpened(); }); });
+    return false;
+}
+
+void Proxy::RoundOpened() {
+    rounds_.Open();
+    RetryChanges();
+    CloseRoundIfFinished();  // when nothing went in it
+}
+
+void Proxy::RetryChanges() {
+    for (auto &c : connections_)
+        if (c->changeWaiting && !ParseRequests(*c)) Close(*c);
+}
+
+// Once Xvfb has done every change of the round, the driver takes in their
+// events and writes the stamps, and the lock is given back; the replies
+// after the changes go to their clients after that.
+void Proxy::CloseRoundIfFinished() {
+    if (!rounds_.Finished()) return;
+    rounds_.Close();
+    PostJob([this] {
+        const std::uint64_t start = clock_.load();
+        ext_.Fence();
+        ext_.EndChanges();
+        return [this, start] { RoundEnded(start); };
+    });
+}
+
+void Proxy::RoundEnded(std::uint64_t fenceStart) {
+    rounds_.Ended();
+    FenceDone(fenceStart);
+    RetryChanges();  // the first of them asks for the lock again
+}
+
+// A grab under way or about to begin, of a client other than c's.
+bool Proxy::GrabbedByAnother(const Connection &c) const {
+    if (grab_ != Grab::Open && grabber_ != c.id) return true;
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [&](const auto &o) { return o.get() != &c && o->mayHoldGrab; });
 }
 
 // ---- from Xvfb ----
@@ -803,9 +884,15 @@ void Proxy::OwnAnswered(Connection &c, Own kind) {
     switch (kind) {
     case Own::Drawing: break;
     case Own::ChangeMarker:
+    case Own::RoundMarker:
         --c.markers;
         --changesInFlight_;
         lastDone_ = ++clock_;
+        if (kind == Own::RoundMarker) {
+            --c.roundMarkers;
+            rounds_.Answered();
+            CloseRoundIfFinished();
+        }
         break;
     case Own::GrabMarker:
         if (grab_ == Grab::Confirming && grabber_ == c.id) GrabConfirmed();
@@ -820,11 +907,12 @@ void Proxy::OwnAnswered(Connection &c, Own kind) {
 void Proxy::ToClient(Connection &c, std::vector<std::uint8_t> packet, std::uint64_t job) {
     bool replyOrError = job || (!packet.empty() && (packet[0] & 0x7f) <= 1);
     Connection::Held h{std::move(packet), 0, job, 0};
-    if (replyOrError && NeedsFence()) {
+    if (replyOrError ? NeedsFence(c) : EventNeedsFence()) {
         h.fence = ++clock_;
         RequestFence();
     }
     if (replyOrError && c.lastNote > c.notesDone) h.note = c.lastNote;
+    if (replyOrError && c.round > rounds_.Done()) h.round = c.round;
     c.heldBytes += h.packet.size();
     c.held.push_back(std::move(h));
     ReleaseHeld(c);
@@ -832,7 +920,7 @@ void Proxy::ToClient(Connection &c, std::vector<std::uint8_t> packet, std::uint6
 
 void Proxy::ReleaseHeld(Connection &c) {
     while (!c.held.empty() && !c.held.front().job && c.held.front().fence <= covered_ &&
-           c.held.front().note <= c.notesDone) {
+           c.held.front().note <= c.notesDone && c.held.front().round <= rounds_.Done()) {
         auto &packet = c.held.front().packet;
         if (!packet.empty() && (packet[0] & 0x7f) == 1) replies_.fetch_add(1, std::memory_order_relaxed);
         c.toClient.Append(packet);
@@ -842,9 +930,15 @@ void Proxy::ReleaseHeld(Connection &c) {
 }
 
 // A client that sees the reply to a request after a window change sees that
-// change's stamps too: the reply waits for a fence when a change is under
-// way or done since the latest fence started.
-bool Proxy::NeedsFence() const { return changesInFlight_ > 0 || lastDone_ > covered_; }
+// change's stamps too: the reply waits for a fence when a change of its own
+// connection is under way, or any change is done since the latest fence
+// started.
+bool Proxy::NeedsFence(const Connection &c) const { return c.markers > 0 || lastDone_ > covered_; }
+
+// An event may be the work of another connection's change that Xvfb has
+// done but whose marker is yet to be answered: it waits for a fence while
+// any change is under way.
+bool Proxy::EventNeedsFence() const { return changesInFlight_ > 0 || lastDone_ > covered_; }
 
 void Proxy::RequestFence() {
     if (fenceQueued_.exchange(true)) return;  // one queued, yet to start: it covers this reply
@@ -930,16 +1024,18 @@ void Proxy::Run() {
                 c->toServer.size() < kMaxBacklog && c->fromClient.size() < std::max(kMaxBacklog, c->headBytes)
                     ? POLLIN
                     : 0;
-            short readServer = c->toClient.size() + c->heldBytes < ServerBacklog(*c) ? POLLIN : 0;
+            // A round's marker is read whatever waits: the lock is held for it.
+            short readServer = c->toClient.size() + c->heldBytes < ServerBacklog(*c) || c->roundMarkers ? POLLIN : 0;
             fds.push_back({c->client, short(readClient | (c->toClient.empty() ? 0 : POLLOUT)), 0});
             fds.push_back({c->server, short(readServer | (c->toServer.empty() ? 0 : POLLOUT)), 0});
         }
-        if (PollLookingFirst(fds) < 0) {
+        if (PollLookingFirst(fds, rounds_.Asking() ? kChangeRecheckMs : -1) < 0) {
             if (errno == EINTR) continue;
             std::perror("emulated X server: poll");
             return;
         }
         if (fds[0].revents) return;
+        if (rounds_.Asking()) RetryChanges();
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection &c = *connections_[i];
             short cr = fds[kFirstConnection + 2 * i].revents, sr = fds[kFirstConnection + 1 + 2 * i].revents;
@@ -972,6 +1068,7 @@ void Proxy::Run() {
             selections_.Gone(c->id);
             SegmentUserDone(c->id, true);
             changesInFlight_ -= c->markers;
+            rounds_.Answered(c->roundMarkers);
             lastDone_ = ++clock_;
             PostJob([this, ids = c->ids] {
                 ext_.ClientGone(ids);
@@ -982,8 +1079,10 @@ void Proxy::Run() {
             grabGone = grabGone || (grabber_ == c->id && grab_ != Grab::Draining);
         }
         connections_ = std::move(alive);
+        CloseRoundIfFinished();
         if (grabGone) GrabConfirmed();
         RetryGrabs();
+        if (rounds_.Closed()) RetryChanges();  // those that waited for a grab to end
         if (fds[1].revents) Accept(listener_);
         if (fds[3].revents) Accept(tcpListener_);
         if (fds[4].revents) Accept(fileListener_);

@@ -14,8 +14,9 @@
 // non-blocking with a queue each way, written as the socket takes it, and
 // the driver's work runs on a thread of its own (Worker).  What waits for
 // that work is held back on its own connection only: a request the driver
-// may replace, an extension's answer, and a reply that may follow a window
-// change (a fence: see below).
+// may replace, an extension's answer, a reply or event that may follow a
+// window change (a fence: see below), and a window change, which waits for
+// the hardware lock (change_rounds.h).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "change_rounds.h"
 #include "emu_xserver.h"
 #include "event_selections.h"
 #include "wire.h"
@@ -104,6 +106,14 @@ public:
     virtual bool Watches(const std::vector<std::uint8_t> &request, Wire wire) = 0;
     // The request that detaches `segment`, in the connection's byte order.
     virtual std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) = 0;
+    // Whether a client of the process `pid` (0: not known) holds the
+    // hardware lock now: its window changes go on at once, as it may wait
+    // for their answers while it holds the lock.
+    virtual bool LockHeldByProcess(int pid) = 0;
+    // The lock for window changes: `held` runs, on another thread, once the
+    // server holds it, taken ahead of the clients waiting for it.  Never
+    // waits.  The next hold is asked for after EndChanges.
+    virtual void HoldLockForChanges(std::function<void()> held) = 0;
 
     // ---- the driver's thread ----
     // A request of ours: the one request without a reply that goes to Xvfb
@@ -131,6 +141,9 @@ public:
     // replies waiting for this have followed: take in what the changes did
     // to the drawables, and have the stamps written.
     virtual void Fence() = 0;
+    // The end of the hold for window changes (any thread): the stamps
+    // written, the lock given back; a hold not yet begun is dropped.
+    virtual void EndChanges() = 0;
     // The client's connection closed: Xvfb frees its resources.
     virtual void ClientGone(const ClientIds &client) = 0;
     // The control connection has something to read.
@@ -215,11 +228,20 @@ private:
     std::size_t ServerBacklog(const Connection &c) const;
     void ServerPacket(Connection &c, std::uint8_t *packet, std::size_t size);
     void OwnAnswered(Connection &c, Own kind);
-    // A packet for the client, held back while it waits for a fence or an
-    // answer, or while what came before it waits.
+    // Window changes (change_rounds.h): whether `c` may send its change now.
+    bool MayChange(Connection &c);
+    void RoundOpened();
+    void RetryChanges();
+    void CloseRoundIfFinished();
+    void RoundEnded(std::uint64_t fenceStart);
+    bool GrabbedByAnother(const Connection &c) const;
+    // A packet for the client, held back while it waits for a fence, an
+    // answer or the end of a round of its changes, or while what came
+    // before it waits.
     void ToClient(Connection &c, std::vector<std::uint8_t> packet, std::uint64_t job = 0);
     void ReleaseHeld(Connection &c);
-    bool NeedsFence() const;
+    bool NeedsFence(const Connection &c) const;
+    bool EventNeedsFence() const;
     void RequestFence();
     void FenceDone(std::uint64_t start);
     // Grabs (worker.h): whether `c` may forward its GrabServer now.
@@ -249,16 +271,19 @@ private:
     std::mutex doneMu_;
     std::vector<std::function<void()>> completions_;
 
-    // Fences: a reply (or error) that may follow a window change waits until
-    // a round trip on the control connection, sent after the reply arrived,
-    // has been answered and the driver has taken in its events.  Times are
-    // ticks of clock_; a change counts from when Xvfb is known to have done
-    // it (a marker after it answered) until a fence starts after that.
+    // Fences: a reply (or error) or event that may follow a window change
+    // waits until a round trip on the control connection, sent after it
+    // arrived, has been answered and the driver has taken in its events.
+    // Times are ticks of clock_; a change counts from when Xvfb is known to
+    // have done it (a marker after it answered) until a fence starts after
+    // that.  A reply waits for its own connection's changes under way, an
+    // event (which may be another client's change's) for any.
     std::atomic<std::uint64_t> clock_{0};
     std::atomic<bool> fenceQueued_{false};
     std::uint64_t covered_ = 0;       // the start of the latest fence done
     std::uint64_t lastDone_ = 0;      // when the latest change was known done
-    std::size_t changesInFlight_ = 0;  // changes whose markers are unanswered
+    std::size_t changesInFlight_ = 0;  // changes whose markers are unanswered, of every connection
+    ChangeRounds rounds_;
 
     enum class Grab { Open, Draining, Ready, Confirming } grab_ = Grab::Open;
     std::uint64_t grabber_ = 0;  // the connection of that grab

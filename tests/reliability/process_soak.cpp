@@ -170,14 +170,6 @@ void Soak::Checkpoint() {
     for (int i = 0; i < kClientCount && result_.ok; ++i)
         if (Answer(i, "a frame of its new colour") != "presented") Fail("client " + std::to_string(i) + " did not present");
     if (!result_.ok) return;
-    // A legacy frame copied into the framebuffer while a window changed may
-    // have landed where that window showed before: the emulated X server
-    // changes windows without waiting for the hardware lock, and nothing
-    // repaints the desktop there.  Cleared now, once every client has
-    // presented since the last change, the desktop shows whatever a frame
-    // of now puts on it.
-    XClearArea(mover_, DefaultRootWindow(mover_), 0, 0, 0, 0, False);
-    XSync(mover_, False);
     // The windows bottom first, as the X server stacks them: each client's
     // shows its colour wherever it shows, the desktop shows where none does.
     Window root, parent, *children = nullptr;

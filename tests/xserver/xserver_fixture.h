@@ -148,9 +148,11 @@ protected:
     std::uint32_t Stamp(Window w) {
         for (const auto &d : server->Drawables()) {
             if (d.drawable != w) continue;
-            std::uint32_t v;
-            std::memcpy(&v, static_cast<std::uint8_t *>(emudrm::SharedArea()) + 128 + 8 * d.tableIndex, 4);
-            return v;
+            // Atomic: the server may write it meanwhile (a lock held in
+            // another process orders nothing that TSan sees).
+            auto *word = reinterpret_cast<std::uint32_t *>(static_cast<std::uint8_t *>(emudrm::SharedArea()) + 128 +
+                                                           8 * d.tableIndex);
+            return __atomic_load_n(word, __ATOMIC_ACQUIRE);
         }
         ADD_FAILURE() << "no DRI drawable " << w;
         return 0;

@@ -196,18 +196,29 @@ TEST(RealPrograms, Es2gearsFollowsResizesByAnotherClient) {
     }
 }
 
-TEST(RealPrograms, OurOwnProgramTwoWindowsDestroyedWhileCurrentAndTerminateAfterTheClose) {
+// A program of the suite's own, every frame judged: each check held, and
+// `frames` frames right on every platform.
+void OwnProgramRight(const char *program, int frames) {
     for (const Platform &p : kPlatforms) {
         SCOPED_TRACE(p.name);
-        Program own(p, {ORB_EGL_PROGRAM}, 1);
+        Program own(p, {program}, 1);
         const Outcome &run = own.Finish();
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
         EXPECT_NE(run.output.find("every check held"), std::string::npos) << run.output;
-        // Its frames: 12 in the two windows, then 2 + 2 + 1 + 1, and 3 on
-        // the second connection, less none.
-        EXPECT_EQ(run.Right(), 21) << run.output;
+        EXPECT_EQ(run.Right(), frames) << run.output;
         EXPECT_EQ(run.Wrong(), 0) << run.output;
     }
+}
+
+TEST(RealPrograms, OurOwnProgramTwoWindowsDestroyedWhileCurrentAndTerminateAfterTheClose) {
+    // 12 frames in the two windows, then 2 + 2 + 1 + 1, and 3 on the second
+    // connection, less none.
+    OwnProgramRight(ORB_EGL_PROGRAM, 21);
+}
+
+TEST(RealPrograms, EveryExtensionAdvertisedIsServedAndItsFramesAreRight) {
+    // 2 frames of GLES 3 on an sRGB surface, 2 without a config, 1 of GLES 1.
+    OwnProgramRight(ORB_EGL_EXTENSIONS, 5);
 }
 
 }  // namespace

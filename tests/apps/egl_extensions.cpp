@@ -104,6 +104,19 @@ F Proc(const char *name) {
     return reinterpret_cast<F>(eglGetProcAddress(name));
 }
 
+// EGL 1.5's sync and image calls, found as a program built for EGL 1.4
+// finds them (in the library of EGL 1.4 they are not there).
+struct Egl15 {
+    PFNEGLCREATESYNCPROC createSync = Proc<PFNEGLCREATESYNCPROC>("eglCreateSync");
+    PFNEGLDESTROYSYNCPROC destroySync = Proc<PFNEGLDESTROYSYNCPROC>("eglDestroySync");
+    PFNEGLCLIENTWAITSYNCPROC clientWait = Proc<PFNEGLCLIENTWAITSYNCPROC>("eglClientWaitSync");
+    PFNEGLGETSYNCATTRIBPROC syncAttrib = Proc<PFNEGLGETSYNCATTRIBPROC>("eglGetSyncAttrib");
+    PFNEGLWAITSYNCPROC waitSync = Proc<PFNEGLWAITSYNCPROC>("eglWaitSync");
+    PFNEGLDESTROYIMAGEPROC destroyImage = Proc<PFNEGLDESTROYIMAGEPROC>("eglDestroyImage");
+
+    bool Found() const { return createSync && destroySync && clientWait && syncAttrib && waitSync && destroyImage; }
+};
+
 // The colour of a 2D texture's first texel, read through a framebuffer.
 std::vector<GLubyte> TexelOf(GLuint texture) {
     GLuint framebuffer = 0;
@@ -252,14 +265,16 @@ EGLSyncKHR FencesSignalledAfterGlFinish(EGLDisplay egl) {
     Expect(createSync(egl, EGL_SYNC_REUSABLE_KHR, nullptr) == EGL_NO_SYNC_KHR && eglGetError() == EGL_BAD_ATTRIBUTE,
            "no reusable syncs, which are not advertised");
 
+    const Egl15 egl15;
+    if (!egl15.Found()) return Expect(false, "EGL 1.5's sync calls"), EGL_NO_SYNC;
     glClear(GL_COLOR_BUFFER_BIT);
-    EGLSync core = eglCreateSync(egl, EGL_SYNC_FENCE, nullptr);
+    EGLSync core = egl15.createSync(egl, EGL_SYNC_FENCE, nullptr);
     Expect(core != EGL_NO_SYNC, "an EGL 1.5 fence");
     glFinish();
     EGLAttrib coreStatus = 0;
-    Expect(eglGetSyncAttrib(egl, core, EGL_SYNC_STATUS, &coreStatus) && coreStatus == EGL_SIGNALED,
+    Expect(egl15.syncAttrib(egl, core, EGL_SYNC_STATUS, &coreStatus) && coreStatus == EGL_SIGNALED,
            "signalled after glFinish too");
-    Expect(eglClientWaitSync(egl, core, 0, 1000000000) == EGL_CONDITION_SATISFIED && eglWaitSync(egl, core, 0),
+    Expect(egl15.clientWait(egl, core, 0, 1000000000) == EGL_CONDITION_SATISFIED && egl15.waitSync(egl, core, 0),
            "both waits on it are satisfied");
     return core;
 }
@@ -285,7 +300,9 @@ void SurfacelessContext(EGLDisplay egl, EGLContext context, EGLSurface window) {
     Expect(!eglMakeCurrent(egl, window, EGL_NO_SURFACE, context) && eglGetError() == EGL_BAD_MATCH,
            "a draw surface without a read one is refused");
     Expect(eglMakeCurrent(egl, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), "released");
-    Expect(eglCreateSync(egl, EGL_SYNC_FENCE, nullptr) == EGL_NO_SYNC && eglGetError() == EGL_BAD_MATCH,
+    const Egl15 egl15;
+    Expect(egl15.Found() && egl15.createSync(egl, EGL_SYNC_FENCE, nullptr) == EGL_NO_SYNC &&
+               eglGetError() == EGL_BAD_MATCH,
            "no fence without a current context");
 }
 
@@ -350,8 +367,11 @@ void Run(Display *dpy) {
     // What eglTerminate took with it is gone once the display is up again.
     Expect(eglMakeCurrent(egl, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) && eglTerminate(egl), "terminated");
     Expect(eglInitialize(egl, nullptr, nullptr), "initialised again");
-    Expect(!eglDestroySync(egl, leftSync) && eglGetError() == EGL_BAD_PARAMETER, "the fence left went with it");
-    Expect(!eglDestroyImage(egl, leftImage) && eglGetError() == EGL_BAD_PARAMETER, "the image left went with it");
+    const Egl15 egl15;
+    Expect(egl15.Found() && !egl15.destroySync(egl, leftSync) && eglGetError() == EGL_BAD_PARAMETER,
+           "the fence left went with it");
+    Expect(egl15.Found() && !egl15.destroyImage(egl, leftImage) && eglGetError() == EGL_BAD_PARAMETER,
+           "the image left went with it");
     Expect(eglTerminate(egl), "terminated again");
 }
 

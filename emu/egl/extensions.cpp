@@ -2,6 +2,7 @@
 
 #include <EGL/eglext.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,6 +36,20 @@ bool Listed(std::string_view list, std::string_view name) {
     return false;
 }
 
+// Whether Mesa's display serves what EGL 1.5 takes in; it says once why not.
+bool Egl15(const Mesa &m, std::string_view mesa) {
+    if (m.major < 1 || (m.major == 1 && m.minor < 5)) {
+        std::fprintf(stderr, "orb-emu-egl: EGL 1.4: Mesa's display is EGL %d.%d\n", m.major, m.minor);
+        return false;
+    }
+    for (const char *e : kInEgl15)
+        if (!Listed(mesa, e)) {
+            std::fprintf(stderr, "orb-emu-egl: EGL 1.4: Mesa's display has no %s, which EGL 1.5 takes in\n", e);
+            return false;
+        }
+    return true;
+}
+
 struct Served {
     std::string client, display;
     bool egl15 = false;
@@ -46,8 +61,7 @@ const Served &Lists() {
         const Mesa *m = GetMesa();
         const char *mesa = m ? m->QueryString(m->display, EGL_EXTENSIONS) : nullptr;
         if (!mesa) mesa = "";
-        s.egl15 = m && (m->major > 1 || (m->major == 1 && m->minor >= 5));
-        for (const char *e : kInEgl15) s.egl15 = s.egl15 && Listed(mesa, e);
+        s.egl15 = m && Egl15(*m, mesa);
         s.client = "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_EXT_platform_x11 "
                    "EGL_KHR_client_get_all_proc_addresses";
         if (s.egl15) s.client += " EGL_KHR_platform_x11";  // its display call is EGL 1.5's

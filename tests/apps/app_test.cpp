@@ -3,7 +3,6 @@
 // path and its checker judging every Nth frame on the screen against what
 // Mesa rendered.  Outcomes only: the programs' exit statuses, the checker's
 // verdicts, and sizes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,13 +13,13 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -268,26 +267,6 @@ TEST(RealPrograms, EveryExtensionAdvertisedIsServedAndItsFramesAreRight) {
     OwnProgramRight(ORB_EGL_EXTENSIONS, 5);
 }
 
-// The ids of the processes whose parent is `parent`, with their names.
-std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
-    std::vector<std::pair<pid_t, std::string>> children;
-    DIR *proc = opendir("/proc");
-    for (dirent *entry; proc && (entry = readdir(proc));) {
-        const pid_t pid = pid_t(std::atoi(entry->d_name));
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (pid <= 0 || !std::getline(stat, line)) continue;
-        const std::size_t open = line.find('('), close = line.rfind(')');  // "pid (name) state ppid ..."
-        if (open == std::string::npos || close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            children.emplace_back(pid, line.substr(open + 1, close - open - 1));
-    }
-    if (proc) closedir(proc);
-    return children;
-}
-
 // The quitting program waits until it is asked to quit or its X server goes.
 bool Ready(const Outcome &r) { return r.Count("ready") > 0; }
 
@@ -315,11 +294,9 @@ TEST(Launcher, OneSigintReachesTheProgramAndItsOwnStatusIsTheLaunchers) {
 TEST(Launcher, TheProgramsOwnStatusIsTheLaunchersWhenTheXServerDies) {
     Program quitting(kPlatforms[0], {ORB_QUITTING_PROGRAM}, 0);
     ASSERT_TRUE(quitting.ReadUntil(Ready, std::chrono::seconds(30))) << quitting.Current().output;
-    int killed = 0;
-    for (const auto &[reaper, name] : ChildrenOf(quitting.Launcher()))  // Xvfb is its reaper's child
-        for (const auto &[pid, childName] : ChildrenOf(reaper))
-            if (childName == "Xvfb" && kill(pid, SIGKILL) == 0) ++killed;
-    ASSERT_EQ(killed, 1);
+    const pid_t xvfb = DescendantNamed(quitting.Launcher(), "Xvfb");
+    ASSERT_GT(xvfb, 0);
+    ASSERT_EQ(kill(xvfb, SIGKILL), 0);
     const Outcome &run = quitting.Finish();
     EXPECT_TRUE(EndedWith(run.status, 5)) << "wait status " << run.status << "\n" << run.output;
 }

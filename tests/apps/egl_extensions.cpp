@@ -1,10 +1,11 @@
 // A program of the suite's own for the library's extensions, as real
 // programs (waffle, piglit) find them: the extension strings name only what
 // the program below exercises, and every entry point advertised is there and
-// works: EGL 1.5's platform display and window surface (in sRGB), a GLES 3
-// context by EGL_KHR_create_context and a GLES 1 one, fence syncs signalled
-// after glFinish, EGL images of textures and a renderbuffer seen through
-// another texture, a surfaceless context, a context without a config, and a
+// works: EGL 1.5's platform display and window surface (in sRGB; no pixmap
+// surface, as no config renders into pixmaps), a GLES 3 context by
+// EGL_KHR_create_context and a GLES 1 one, fence syncs signalled after
+// glFinish, EGL images of textures and a renderbuffer seen through another
+// texture, a surfaceless context, a context without a config, and a
 // terminated display's syncs and images gone.  Its frames are judged by the
 // library's checker (the test asks for every frame).  It prints what went
 // wrong and exits 1, or exits 0.
@@ -344,6 +345,12 @@ void Run(Display *dpy) {
     Expect(window != EGL_NO_SURFACE && eglQuerySurface(egl, window, EGL_GL_COLORSPACE, &colorspace) &&
                colorspace == EGL_GL_COLORSPACE_SRGB,
            "an sRGB window surface by EGL 1.5's call");
+    auto platformPixmap = Proc<PFNEGLCREATEPLATFORMPIXMAPSURFACEPROC>("eglCreatePlatformPixmapSurface");
+    Pixmap pixmap = XCreatePixmap(dpy, DefaultRootWindow(dpy), 16, 16, unsigned(DefaultDepth(dpy, DefaultScreen(dpy))));
+    Expect(platformPixmap && platformPixmap(egl, es3, &pixmap, nullptr) == EGL_NO_SURFACE &&
+               eglGetError() == EGL_BAD_MATCH,
+           "no pixmap surface, as no config renders into pixmaps");
+    XFreePixmap(dpy, pixmap);
     Expect(eglMakeCurrent(egl, window, window, gles3) && VersionIs("OpenGL ES 3"), "GLES 3 current on it");
     Frames(egl, window, 0.7f, 0.3f, 0.1f, 2);
     EGLSync leftSync = FencesSignalledAfterGlFinish(egl);

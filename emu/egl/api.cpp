@@ -1,52 +1,24 @@
-// The EGL 1.4 entry points (with the platform extensions real programs use
-// and their EGL 1.5 forms): handles checked, the calling thread's error
+// The EGL entry points of displays, configs, surfaces and contexts (with
+// the platform extensions and their EGL 1.5 forms; syncs and images are in
+// syncs.cpp and images.cpp): handles checked, the calling thread's error
 // set, and the work done on the display's records under its lock.
-#include <dlfcn.h>
-
-#include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "calls.h"
 #include "configs.h"
+#include "extensions.h"
 #include "lifecycle.h"
 #include "present.h"
 #include "records.h"
+#include "rendering.h"
 #include "surfaces.h"
-
-#define EGL_API extern "C" __attribute__((visibility("default")))
 
 namespace e = emuegl;
 
 namespace {
 
-constexpr const char *kClientExtensions =
-    "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_EXT_platform_x11 EGL_KHR_platform_x11";
-
-EGLBoolean Failed(EGLint error) {
-    e::ThisThread().error = error;
-    return EGL_FALSE;
-}
-
-EGLBoolean Succeeded() {
-    e::ThisThread().error = EGL_SUCCESS;
-    return EGL_TRUE;
-}
-
-template <class Handle>
-Handle Failed(EGLint error, Handle none) {
-    e::ThisThread().error = error;
-    return none;
-}
-
-// The display behind `handle`, initialised, with its lock held by `guard`;
-// null with the thread's error set otherwise.
-e::Display *Initialised(EGLDisplay handle, std::unique_lock<std::mutex> &guard) {
-    e::Display *d = e::FindDisplay(handle);
-    if (!d) return Failed(EGL_BAD_DISPLAY, nullptr);
-    guard = std::unique_lock(d->lock);
-    if (!d->initialised) return Failed(EGL_NOT_INITIALIZED, nullptr);
-    return d;
-}
+using e::Failed, e::Initialised, e::Narrowed, e::Succeeded;
 
 // Ends the calling thread's binding, freeing what was destroyed meanwhile.
 void ReleaseCurrent() {
@@ -64,13 +36,6 @@ void ReleaseCurrent() {
 }
 
 ::Window NativeWindowAt(void *nativeWindow) { return nativeWindow ? *static_cast<::Window *>(nativeWindow) : 0; }
-
-std::vector<EGLint> Narrowed(const EGLAttrib *attributes) {
-    std::vector<EGLint> out;
-    for (const EGLAttrib *a = attributes; a && a[0] != EGL_NONE; a += 2) out.insert(out.end(), {EGLint(a[0]), EGLint(a[1])});
-    out.push_back(EGL_NONE);
-    return out;
-}
 
 EGLDisplay PlatformDisplay(EGLenum platform, void *native, const EGLint *attributes) {
     if (platform != EGL_PLATFORM_X11_EXT) return Failed(EGL_BAD_PARAMETER, EGL_NO_DISPLAY);
@@ -128,7 +93,7 @@ EGL_API EGLBoolean eglInitialize(EGLDisplay dpy, EGLint *major, EGLint *minor) {
         d->initialised = true;
     }
     if (major) *major = 1;
-    if (minor) *minor = 4;
+    if (minor) *minor = e::MinorVersion();
     return Succeeded();
 }
 
@@ -140,23 +105,28 @@ EGL_API EGLBoolean eglTerminate(EGLDisplay dpy) {
     d->initialised = false;
     for (auto &s : d->surfaces) s->destroyed = true;
     for (auto &c : d->contexts) c->destroyed = true;
+    e::DestroySyncs(*d);
+    e::DestroyImages(*d);
     e::FreeIfDone(*d);  // what a thread still has current goes once released
     return Succeeded();
 }
 
 EGL_API const char *eglQueryString(EGLDisplay dpy, EGLint name) {
-    if (dpy == EGL_NO_DISPLAY && name == EGL_EXTENSIONS) {
+    const bool egl15 = e::MinorVersion() >= 5;
+    if (dpy == EGL_NO_DISPLAY && (name == EGL_EXTENSIONS || (egl15 && name == EGL_VERSION))) {
         Succeeded();
-        return kClientExtensions;
+        return name == EGL_EXTENSIONS ? e::ClientExtensions() : "1.5";
     }
     std::unique_lock<std::mutex> guard;
     if (!Initialised(dpy, guard)) return nullptr;
     Succeeded();
     switch (name) {
         case EGL_VENDOR: return "libORB_egl emulated platform";
-        case EGL_VERSION: return "1.4 libORB_egl emulated platform (Mesa renders)";
+        case EGL_VERSION:
+            return egl15 ? "1.5 libORB_egl emulated platform (Mesa renders)"
+                         : "1.4 libORB_egl emulated platform (Mesa renders)";
         case EGL_CLIENT_APIS: return "OpenGL_ES";
-        case EGL_EXTENSIONS: return "";
+        case EGL_EXTENSIONS: return e::DisplayExtensions();
     }
     return Failed(EGL_BAD_PARAMETER, nullptr);
 }
@@ -244,6 +214,10 @@ EGL_API EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay dpy, EGLConfig c
     return eglCreatePixmapSurface(dpy, config, 0, nullptr);
 }
 
+EGL_API EGLSurface eglCreatePlatformPixmapSurface(EGLDisplay dpy, EGLConfig config, void *, const EGLAttrib *) {
+    return eglCreatePixmapSurface(dpy, config, 0, nullptr);
+}
+
 EGL_API EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum, EGLClientBuffer, EGLConfig,
                                                     const EGLint *) {
     std::unique_lock<std::mutex> guard;
@@ -327,8 +301,9 @@ EGL_API EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext
     std::unique_lock<std::mutex> guard;
     e::Display *d = Initialised(dpy, guard);
     if (!d) return EGL_NO_CONTEXT;
-    const e::Config *c = e::FindConfig(*d, config);
-    if (!c) return Failed(EGL_BAD_CONFIG, EGL_NO_CONTEXT);
+    const bool configless = config == EGL_NO_CONFIG_KHR && e::Serves("EGL_KHR_no_config_context");
+    const e::Config *c = configless ? nullptr : e::FindConfig(*d, config);
+    if (!c && !configless) return Failed(EGL_BAD_CONFIG, EGL_NO_CONTEXT);
     e::Context *shared = share == EGL_NO_CONTEXT ? nullptr : e::FindContext(*d, share);
     if (share != EGL_NO_CONTEXT && !shared) return Failed(EGL_BAD_CONTEXT, EGL_NO_CONTEXT);
     if (!d->Live()) return Failed(EGL_BAD_DISPLAY, EGL_NO_CONTEXT);
@@ -337,7 +312,8 @@ EGL_API EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext
     auto made = std::make_unique<e::Context>();
     made->display = d;
     made->config = c;
-    made->mesa = m->CreateContext(m->display, c->mesa, shared ? shared->mesa : EGL_NO_CONTEXT, attributes);
+    made->mesa = m->CreateContext(m->display, c ? c->mesa : EGL_NO_CONFIG_KHR, shared ? shared->mesa : EGL_NO_CONTEXT,
+                                  attributes);
     if (made->mesa == EGL_NO_CONTEXT) return Failed(m->GetError(), EGL_NO_CONTEXT);
     // The backend's key for it is the record's address, as the driver's EGL
     // library would give its own.
@@ -376,19 +352,25 @@ EGL_API EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface re
     if (!d->initialised) return Failed(EGL_NOT_INITIALIZED);
     e::Context *c = e::FindContext(*d, context);
     if (!c) return Failed(EGL_BAD_CONTEXT);
-    if (draw == EGL_NO_SURFACE || read == EGL_NO_SURFACE) return Failed(EGL_BAD_MATCH);
-    e::Surface *ds = e::FindSurface(*d, draw), *rs = e::FindSurface(*d, read);
-    if (!ds || !rs) return Failed(EGL_BAD_SURFACE);
-    auto elsewhere = [&](const e::Surface *s) { return s->current && s != me.draw && s != me.read; };
+    // Without surfaces (EGL_KHR_surfaceless_context), both or neither.
+    const bool surfaceless = draw == EGL_NO_SURFACE && read == EGL_NO_SURFACE;
+    if ((draw == EGL_NO_SURFACE || read == EGL_NO_SURFACE) && !(surfaceless && e::Serves("EGL_KHR_surfaceless_context")))
+        return Failed(EGL_BAD_MATCH);
+    e::Surface *ds = surfaceless ? nullptr : e::FindSurface(*d, draw);
+    e::Surface *rs = surfaceless ? nullptr : e::FindSurface(*d, read);
+    if (!surfaceless && (!ds || !rs)) return Failed(EGL_BAD_SURFACE);
+    auto elsewhere = [&](const e::Surface *s) { return s && s->current && s != me.draw && s != me.read; };
     if ((c->current && c != me.context) || elsewhere(ds) || elsewhere(rs)) return Failed(EGL_BAD_ACCESS);
     const e::Mesa *m = e::GetMesa();
-    if (!m->MakeCurrent(m->display, ds->mesa, rs->mesa, c->mesa)) return Failed(m->GetError());
+    if (!m->MakeCurrent(m->display, ds ? ds->mesa : EGL_NO_SURFACE, rs ? rs->mesa : EGL_NO_SURFACE, c->mesa))
+        return Failed(m->GetError());
     for (bool *was : {me.context ? &me.context->current : nullptr, me.draw ? &me.draw->current : nullptr,
                       me.read ? &me.read->current : nullptr})
         if (was) *was = false;
-    c->current = ds->current = rs->current = true;
+    for (bool *now : {&c->current, ds ? &ds->current : nullptr, rs ? &rs->current : nullptr})
+        if (now) *now = true;
     me.display = d, me.context = c, me.draw = ds, me.read = rs;
-    if (ds->window && ds->registered && c->registered && d->Live())
+    if (ds && ds->window && ds->registered && c->registered && d->Live())
         kwoOS_MakeCurrent(d->local, ds->xid, rs->window ? rs->xid : ds->xid, c, ds->resolveTarget);
     e::FreeIfDone(*d);
     return Succeeded();
@@ -424,7 +406,7 @@ EGL_API EGLBoolean eglQueryContext(EGLDisplay dpy, EGLContext context, EGLint at
     if (!c) return Failed(EGL_BAD_CONTEXT);
     if (!value) return Failed(EGL_BAD_PARAMETER);
     if (attribute == EGL_CONFIG_ID) {
-        *value = c->config->id;
+        *value = c->config ? c->config->id : 0;
         return Succeeded();
     }
     const e::Mesa *m = e::GetMesa();
@@ -484,15 +466,10 @@ EGL_API EGLBoolean eglWaitNative(EGLint engine) {
 
 EGL_API __eglMustCastToProperFunctionPointerType eglGetProcAddress(const char *name) {
     if (!name) return nullptr;
-    if (std::string_view(name).starts_with("egl")) {
-        // This library's own entry points only: Mesa's would pass it by.
-        static void *self = [] {
-            Dl_info info{};
-            dladdr(reinterpret_cast<void *>(&eglGetProcAddress), &info);
-            return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-        }();
-        return self ? reinterpret_cast<__eglMustCastToProperFunctionPointerType>(dlsym(self, name)) : nullptr;
-    }
+    const std::string_view wanted(name);
+    // This library's own EGL calls only (Mesa's would pass it by), and GL's.
+    if (wanted.starts_with("egl")) return e::EntryPoint(name);
+    if (!wanted.starts_with("gl")) return nullptr;
     const e::Mesa *m = e::GetMesa();
     return m ? m->GetProcAddress(name) : nullptr;
 }

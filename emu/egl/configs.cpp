@@ -7,6 +7,8 @@ constexpr EGLint kTrueColor = 4;  // X's visual class
 // The platform has no vertical blank: any interval is taken, and none waits.
 constexpr EGLint kMinSwapInterval = 0, kMaxSwapInterval = 1;
 constexpr EGLint kSurfaceTypes = EGL_WINDOW_BIT | EGL_PBUFFER_BIT;
+// The client APIs eglBindAPI takes: Mesa's configs also name desktop GL.
+constexpr EGLint kApis = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
 
 EGLint MesaAttribute(EGLConfig config, EGLint attribute) {
     EGLint value = 0;
@@ -77,6 +79,11 @@ std::optional<std::vector<const Config *>> ChooseConfigs(const Display &d, const
             case EGL_MAX_SWAP_INTERVAL: own.maxSwap = a[1]; break;
             case EGL_CONFIG_ID: own.configId = a[1]; break;
             case EGL_NATIVE_VISUAL_ID: break;  // ignored, as EGL says
+            case EGL_RENDERABLE_TYPE:
+            case EGL_CONFORMANT:
+                if (a[1] != EGL_DONT_CARE && (a[1] & ~kApis) != 0) return std::vector<const Config *>{};
+                forMesa.insert(forMesa.end(), {a[0], a[1]});
+                break;
             case EGL_MATCH_NATIVE_PIXMAP:
                 if (a[1] != EGL_NONE) return std::vector<const Config *>{};  // no pixmap surfaces here
                 break;
@@ -117,7 +124,9 @@ bool ConfigAttribute(const Display &d, const Config &c, EGLint attribute, EGLint
         case EGL_CONFIG_ID: value = c.id; return true;
     }
     const Mesa *m = GetMesa();
-    return m->GetConfigAttrib(m->display, c.mesa, attribute, &value);
+    if (!m->GetConfigAttrib(m->display, c.mesa, attribute, &value)) return false;
+    if (attribute == EGL_RENDERABLE_TYPE || attribute == EGL_CONFORMANT) value &= kApis;
+    return true;
 }
 
 }  // namespace emuegl

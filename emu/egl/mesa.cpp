@@ -48,7 +48,12 @@ bool Load() {
               Find(library, mesa.CreateContext, "eglCreateContext") &&
               Find(library, mesa.DestroyContext, "eglDestroyContext") &&
               Find(library, mesa.QueryContext, "eglQueryContext") && Find(library, mesa.MakeCurrent, "eglMakeCurrent") &&
-              Find(library, mesa.WaitClient, "eglWaitClient") && Find(library, mesa.ReleaseThread, "eglReleaseThread");
+              Find(library, mesa.WaitClient, "eglWaitClient") && Find(library, mesa.ReleaseThread, "eglReleaseThread") &&
+              Find(library, mesa.QueryString, "eglQueryString") && Find(library, mesa.CreateSync, "eglCreateSync") &&
+              Find(library, mesa.DestroySync, "eglDestroySync") &&
+              Find(library, mesa.ClientWaitSync, "eglClientWaitSync") &&
+              Find(library, mesa.GetSyncAttrib, "eglGetSyncAttrib") && Find(library, mesa.WaitSync, "eglWaitSync") &&
+              Find(library, mesa.CreateImage, "eglCreateImage") && Find(library, mesa.DestroyImage, "eglDestroyImage");
     PFNEGLGETPLATFORMDISPLAYEXTPROC platformDisplay = nullptr;
     ok = ok && Proc(platformDisplay, "eglGetPlatformDisplayEXT") && Proc(mesa.GetIntegerv, "glGetIntegerv") &&
          Proc(mesa.GetString, "glGetString") && Proc(mesa.BindFramebuffer, "glBindFramebuffer") &&
@@ -56,7 +61,7 @@ bool Load() {
          Proc(mesa.BindBuffer, "glBindBuffer") && Proc(mesa.ReadBuffer, "glReadBuffer");
     if (!ok) return false;
     mesa.display = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (mesa.display == EGL_NO_DISPLAY || !mesa.Initialize(mesa.display, nullptr, nullptr)) {
+    if (mesa.display == EGL_NO_DISPLAY || !mesa.Initialize(mesa.display, &mesa.major, &mesa.minor)) {
         std::fprintf(stderr, "orb-emu-egl: Mesa's surfaceless EGL display does not initialise (EGL error 0x%x)\n",
                      unsigned(mesa.GetError()));
         return false;

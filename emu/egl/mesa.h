@@ -13,6 +13,7 @@ namespace emuegl {
 
 struct Mesa {
     EGLDisplay display = EGL_NO_DISPLAY;  // surfaceless, initialised once for the process
+    EGLint major = 0, minor = 0;          // its EGL version
 
     decltype(&::eglGetProcAddress) GetProcAddress;
     decltype(&::eglGetError) GetError;
@@ -33,6 +34,16 @@ struct Mesa {
     decltype(&::eglMakeCurrent) MakeCurrent;
     decltype(&::eglWaitClient) WaitClient;
     decltype(&::eglReleaseThread) ReleaseThread;
+    decltype(&::eglQueryString) QueryString;
+    // Syncs and images (EGL 1.5's forms): the rendering's, handed out as
+    // they are, since Mesa's GL takes an image by Mesa's own handle.
+    decltype(&::eglCreateSync) CreateSync;
+    decltype(&::eglDestroySync) DestroySync;
+    decltype(&::eglClientWaitSync) ClientWaitSync;
+    decltype(&::eglGetSyncAttrib) GetSyncAttrib;
+    decltype(&::eglWaitSync) WaitSync;
+    decltype(&::eglCreateImage) CreateImage;
+    decltype(&::eglDestroyImage) DestroyImage;
 
     // The GLES 2 calls of the readback.
     decltype(&::glGetIntegerv) GetIntegerv;

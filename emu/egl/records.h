@@ -1,5 +1,5 @@
 // The library's records behind the handles it gives out: displays, their
-// configs, window and pbuffer surfaces, and contexts.  A display lives for
+// configs, window and pbuffer surfaces, contexts, syncs and images.  A display lives for
 // the whole process (as EGL displays do); its surfaces and contexts from
 // their creation until they are destroyed and no thread has them current.
 //
@@ -35,6 +35,7 @@ struct Surface {
     bool registered = false;   // with the backend, as a drawable
     EGLSurface mesa = EGL_NO_SURFACE;
     unsigned width = 0, height = 0;
+    EGLint colorspace = EGL_GL_COLORSPACE_LINEAR;  // of a window's pbuffers
     kwoSURF renderTarget = nullptr;   // the HAL's, holding the frame for the backend
     kwoSURF resolveTarget = nullptr;  // linear, the frame as the CPU copies it
     kwtPOINTER resolveBits = nullptr;
@@ -45,7 +46,7 @@ struct Surface {
 
 struct Context {
     Display *display;
-    const Config *config;
+    const Config *config;  // null: made without one (EGL_KHR_no_config_context)
     EGLContext mesa = EGL_NO_CONTEXT;
     bool registered = false;  // with the backend; its key is this record's address
     int glesMajor = 0;        // of the GL version, known once first current
@@ -68,6 +69,9 @@ struct Display {
     std::vector<std::unique_ptr<Config>> configs;  // made at the first initialisation, kept
     std::list<std::unique_ptr<Surface>> surfaces;
     std::list<std::unique_ptr<Context>> contexts;
+    // Mesa's own handles, given out as they are (rendering.h).
+    std::vector<EGLSync> syncs;
+    std::vector<EGLImage> images;
 
     bool Live() const { return initialised && !closed; }  // the backend may be called
 };

@@ -2,16 +2,18 @@
 
 #include <utility>
 
+#include "extensions.h"
 #include "kw_hal.h"
 #include "orb_emu.h"
 
 namespace emuegl {
 namespace {
 
-EGLSurface Pbuffer(const Config &config, unsigned width, unsigned height) {
+EGLSurface Pbuffer(const Config &config, unsigned width, unsigned height, EGLint colorspace) {
     const Mesa *m = GetMesa();
-    const EGLint size[] = {EGL_WIDTH, EGLint(width), EGL_HEIGHT, EGLint(height), EGL_NONE};
-    return m->CreatePbufferSurface(m->display, config.mesa, size);
+    const EGLint linear[] = {EGL_WIDTH, EGLint(width), EGL_HEIGHT, EGLint(height), EGL_NONE};
+    const EGLint chosen[] = {EGL_WIDTH, EGLint(width), EGL_HEIGHT, EGLint(height), EGL_GL_COLORSPACE, colorspace, EGL_NONE};
+    return m->CreatePbufferSurface(m->display, config.mesa, colorspace == EGL_GL_COLORSPACE_LINEAR ? linear : chosen);
 }
 
 struct Targets {
@@ -42,9 +44,19 @@ bool GoodSurfaceAttributes(const EGLint *attributes, bool window) {
                         a[0] == EGL_TEXTURE_FORMAT || a[0] == EGL_TEXTURE_TARGET || a[0] == EGL_MIPMAP_TEXTURE))
             continue;
         if (a[0] == EGL_VG_COLORSPACE || a[0] == EGL_VG_ALPHA_FORMAT) continue;
+        if (a[0] == EGL_GL_COLORSPACE && Serves("EGL_KHR_gl_colorspace") &&
+            (a[1] == EGL_GL_COLORSPACE_LINEAR || a[1] == EGL_GL_COLORSPACE_SRGB))
+            continue;
         return false;
     }
     return true;
+}
+
+EGLint Colorspace(const EGLint *attributes) {
+    EGLint colorspace = EGL_GL_COLORSPACE_LINEAR;
+    for (const EGLint *a = attributes; a && a[0] != EGL_NONE; a += 2)
+        if (a[0] == EGL_GL_COLORSPACE) colorspace = a[1];
+    return colorspace;
 }
 
 }  // namespace
@@ -64,8 +76,9 @@ EGLint MakeWindowSurface(Display &d, const Config &config, Window window, const 
     s->window = true;
     s->xid = window;
     s->width = unsigned(width), s->height = unsigned(height);
+    s->colorspace = Colorspace(attributes);
     Targets t;
-    s->mesa = Pbuffer(config, s->width, s->height);
+    s->mesa = Pbuffer(config, s->width, s->height, s->colorspace);
     if (s->mesa == EGL_NO_SURFACE || !MakeTargets(d.format, s->width, s->height, t)) {
         if (s->mesa != EGL_NO_SURFACE) GetMesa()->DestroySurface(GetMesa()->display, s->mesa);
         return EGL_BAD_ALLOC;
@@ -102,7 +115,7 @@ EGLint MakePbufferSurface(Display &d, const Config &config, const EGLint *attrib
 bool Resize(Surface &s, unsigned width, unsigned height) {
     const Mesa *m = GetMesa();
     Targets t;
-    EGLSurface pbuffer = Pbuffer(*s.config, width, height);
+    EGLSurface pbuffer = Pbuffer(*s.config, width, height, s.colorspace);
     if (pbuffer == EGL_NO_SURFACE || !MakeTargets(s.display->format, width, height, t)) {
         if (pbuffer != EGL_NO_SURFACE) m->DestroySurface(m->display, pbuffer);
         return false;

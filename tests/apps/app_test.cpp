@@ -3,9 +3,11 @@
 // path and its checker judging every Nth frame on the screen against what
 // Mesa rendered.  Outcomes only: the programs' exit statuses, the checker's
 // verdicts, and sizes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -41,21 +44,60 @@ struct Platform {
     const char *swap;                   // ORB_EMU_EGL_SWAP
 };
 
+// Starts `args` as a shell starts a job in a terminal: a session of its
+// own whose controlling terminal is a new pty, its foreground process group
+// the program's.  Its output is read from the pty's master, where a ^C
+// written is the terminal's Ctrl-C.  `env` comes before this process's
+// environment.
+void SpawnOnTerminal(Child &c, std::vector<std::string> args, std::vector<std::string> env) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) close(master);
+        return;
+    }
+    const std::string terminal = ptsname(master);
+    for (char **e = environ; *e; ++e) env.push_back(*e);
+    std::vector<char *> argv, envp;
+    for (auto &a : args) argv.push_back(a.data());
+    for (auto &e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Opened after the new session begins, the pty becomes its terminal.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&c.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    c.in = master;
+    c.out = fcntl(master, F_DUPFD_CLOEXEC, 0);
+}
+
 class Program {
 public:
-    Program(const Platform &platform, const std::vector<std::string> &program, unsigned checkEvery) {
+    Program(const Platform &platform, const std::vector<std::string> &program, unsigned checkEvery,
+            bool onTerminal = false) {
         std::vector<std::string> args = {ORB_LAUNCHER};
         args.insert(args.end(), platform.launcher.begin(), platform.launcher.end());
         args.push_back("--");
         args.insert(args.end(), program.begin(), program.end());
         const char *path = std::getenv("LD_LIBRARY_PATH");
-        Spawn(child_, args,
-              {std::string("LD_LIBRARY_PATH=") + ORB_EMU_EGL_DIR + (path ? std::string(":") + path : ""),
-               std::string("ORB_EMU_EGL_SWAP=") + platform.swap, "ORB_EMU_EGL_CHECK=" + std::to_string(checkEvery),
-               // llvmpipe on one thread: the suite runs many programs at once.
-               "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1",
-               std::string("LSAN_OPTIONS=suppressions=") + ORB_FOREIGN_LEAKS},
-              false, "", true);
+        std::vector<std::string> env = {
+            std::string("LD_LIBRARY_PATH=") + ORB_EMU_EGL_DIR + (path ? std::string(":") + path : ""),
+            std::string("ORB_EMU_EGL_SWAP=") + platform.swap, "ORB_EMU_EGL_CHECK=" + std::to_string(checkEvery),
+            // llvmpipe on one thread: the suite runs many programs at once.
+            "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1",
+            std::string("LSAN_OPTIONS=suppressions=") + ORB_FOREIGN_LEAKS};
+        if (onTerminal) {
+            SpawnOnTerminal(child_, args, env);
+        } else {
+            Spawn(child_, args, env, false, "", true);
+        }
     }
 
     // Reads what the program writes until `done` holds of it or `limit`
@@ -82,7 +124,11 @@ public:
         const std::size_t from = at + before.size();
         return run_.output.substr(from, run_.output.find(' ', from) - from);
     }
-    void Interrupt() { kill(child_.pid, SIGINT); }  // the launcher passes it on, as Ctrl-C in a terminal
+    void Interrupt() { kill(child_.pid, SIGINT); }  // to the launcher alone, which passes it on
+    void CtrlC() {  // on its terminal (SpawnOnTerminal)
+        if (write(child_.in, "\x03", 1) != 1) ADD_FAILURE() << "no Ctrl-C on the terminal";
+    }
+    pid_t Launcher() const { return child_.pid; }
     const Outcome &Finish() {
         run_.output += child_.ReadAll();
         run_.status = child_.Wait();
@@ -196,18 +242,63 @@ TEST(RealPrograms, Es2gearsFollowsResizesByAnotherClient) {
     }
 }
 
-TEST(RealPrograms, OurOwnProgramTwoWindowsDestroyedWhileCurrentAndTerminateAfterTheClose) {
+// A program of the suite's own, every frame judged: each check held, and
+// `frames` frames right on every platform.
+void OwnProgramRight(const char *program, int frames) {
     for (const Platform &p : kPlatforms) {
         SCOPED_TRACE(p.name);
-        Program own(p, {ORB_EGL_PROGRAM}, 1);
+        Program own(p, {program}, 1);
         const Outcome &run = own.Finish();
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
         EXPECT_NE(run.output.find("every check held"), std::string::npos) << run.output;
-        // Its frames: 12 in the two windows, then 2 + 2 + 1 + 1, and 3 on
-        // the second connection, less none.
-        EXPECT_EQ(run.Right(), 21) << run.output;
+        EXPECT_EQ(run.Right(), frames) << run.output;
         EXPECT_EQ(run.Wrong(), 0) << run.output;
     }
+}
+
+TEST(RealPrograms, OurOwnProgramTwoWindowsDestroyedWhileCurrentAndTerminateAfterTheClose) {
+    // 12 frames in the two windows, then 2 + 2 + 1 + 1, and 3 on the second
+    // connection, less none.
+    OwnProgramRight(ORB_EGL_PROGRAM, 21);
+}
+
+TEST(RealPrograms, EveryExtensionAdvertisedIsServedAndItsFramesAreRight) {
+    // 2 frames of GLES 3 on an sRGB surface, 2 without a config, 1 of GLES 1.
+    OwnProgramRight(ORB_EGL_EXTENSIONS, 5);
+}
+
+// The quitting program waits until it is asked to quit or its X server goes.
+bool Ready(const Outcome &r) { return r.Count("ready") > 0; }
+
+bool EndedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(Launcher, OneSigintReachesTheProgramAndItsOwnStatusIsTheLaunchers) {
+    // A terminal's Ctrl-C goes to its foreground group, the launcher and the
+    // program; a kill of the launcher by its id to the launcher alone.
+    for (const auto &[how, onTerminal] : {std::pair{"Ctrl-C on its terminal", true},
+                                           std::pair{"a SIGINT to the launcher alone", false}}) {
+        SCOPED_TRACE(how);
+        Program quitting(kPlatforms[0], {ORB_QUITTING_PROGRAM}, 0, onTerminal);
+        ASSERT_TRUE(quitting.ReadUntil(Ready, std::chrono::seconds(30))) << quitting.Current().output;
+        if (onTerminal) {
+            quitting.CtrlC();
+        } else {
+            quitting.Interrupt();
+        }
+        const Outcome &run = quitting.Finish();
+        EXPECT_TRUE(EndedWith(run.status, 3)) << "wait status " << run.status << "\n" << run.output;
+        EXPECT_EQ(run.Count("quit"), 1) << run.output;
+    }
+}
+
+TEST(Launcher, TheProgramsOwnStatusIsTheLaunchersWhenTheXServerDies) {
+    Program quitting(kPlatforms[0], {ORB_QUITTING_PROGRAM}, 0);
+    ASSERT_TRUE(quitting.ReadUntil(Ready, std::chrono::seconds(30))) << quitting.Current().output;
+    const pid_t xvfb = DescendantNamed(quitting.Launcher(), "Xvfb");
+    ASSERT_GT(xvfb, 0);
+    ASSERT_EQ(kill(xvfb, SIGKILL), 0);
+    const Outcome &run = quitting.Finish();
+    EXPECT_TRUE(EndedWith(run.status, 5)) << "wait status " << run.status << "\n" << run.output;
 }
 
 }  // namespace

@@ -5,60 +5,13 @@
 // (then a new connection, which may have the old one's address).  Every
 // frame it presents is judged by the library's checker (the test asks for
 // every frame).  It prints what went wrong and exits 1, or exits 0.
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GLES2/gl2.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <cstdio>
-#include <cstdlib>
+
+#include "egl_checks.h"
 
 namespace {
 
-int failures = 0;
-
-void Expect(bool ok, const char *what) {
-    if (ok) return;
-    std::printf("FAILED: %s (EGL error 0x%x)\n", what, unsigned(eglGetError()));
-    ++failures;
-}
-
-Window MakeWindow(Display *dpy, int x, int y, unsigned width, unsigned height) {
-    XSetWindowAttributes attributes{};
-    attributes.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
-    const Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, width, height, 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWBackPixel, &attributes);
-    XMapWindow(dpy, w);
-    XSync(dpy, False);
-    return w;
-}
-
-EGLConfig ChooseWindowConfig(EGLDisplay egl, Display *dpy) {
-    const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
-                             EGL_RED_SIZE, 1, EGL_GREEN_SIZE, 1, EGL_BLUE_SIZE, 1, EGL_NONE};
-    EGLConfig config = nullptr;
-    EGLint found = 0;
-    Expect(eglChooseConfig(egl, wanted, &config, 1, &found) && found == 1, "a window config");
-    EGLint visual = 0;
-    Expect(eglGetConfigAttrib(egl, config, EGL_NATIVE_VISUAL_ID, &visual), "the config's visual");
-    XVisualInfo templ{};
-    templ.visualid = VisualID(visual);
-    int count = 0;
-    XVisualInfo *info = XGetVisualInfo(dpy, VisualIDMask, &templ, &count);
-    Expect(info && count == 1 && info->depth == DefaultDepth(dpy, DefaultScreen(dpy)),
-           "the config's visual is one of the screen's, of its depth");
-    if (info) XFree(info);
-    return config;
-}
-
-void Frames(EGLDisplay egl, EGLSurface s, float red, float green, float blue, int n) {
-    for (int i = 0; i < n; ++i) {
-        glClearColor(red, green, blue * float(i + 1) / float(n), 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        Expect(eglSwapBuffers(egl, s), "a swap");
-    }
-}
+using eglchecks::ChooseWindowConfig, eglchecks::Expect, eglchecks::Frames, eglchecks::MakeWindow;
 
 void TwoWindowsAndDestroyedWhileCurrent(Display *dpy) {
     // The platform calls as programs find them: through eglGetProcAddress.
@@ -73,7 +26,7 @@ void TwoWindowsAndDestroyedWhileCurrent(Display *dpy) {
     EGLDisplay egl = platformDisplay(EGL_PLATFORM_X11_EXT, dpy, nullptr);
     Expect(egl != EGL_NO_DISPLAY && egl == eglGetDisplay(dpy), "one EGL display for the connection, both ways");
     EGLint major = 0, minor = 0;
-    Expect(eglInitialize(egl, &major, &minor) && major == 1 && minor == 4, "EGL 1.4");
+    Expect(eglInitialize(egl, &major, &minor) && major == 1 && minor >= 4, "EGL 1.4 at least");
     const EGLConfig config = ChooseWindowConfig(egl, dpy);
     const EGLint gles2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     EGLContext first = eglCreateContext(egl, config, EGL_NO_CONTEXT, gles2);
@@ -160,14 +113,10 @@ void AfterTheClose() {
 }  // namespace
 
 int main() {
-    Display *dpy = XOpenDisplay(nullptr);
-    if (!dpy) {
-        std::printf("FAILED: cannot open the X display\n");
-        return 1;
-    }
+    Display *dpy = eglchecks::OpenDisplay();
+    if (!dpy) return eglchecks::Verdict();
     TwoWindowsAndDestroyedWhileCurrent(dpy);
     DefaultDisplay();
     AfterTheClose();
-    std::printf("%s\n", failures ? "some checks failed" : "every check held");
-    return failures ? 1 : 0;
+    return eglchecks::Verdict();
 }

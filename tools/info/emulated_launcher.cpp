@@ -3,8 +3,8 @@
 // server (with the X driver's two extensions), the DRM device and the
 // software GPU in this process, and the program in a child with the
 // environment that joins it.  Everything it started ends with it, however it
-// ends: the child is forwarded Ctrl-C and the like, and dies with this
-// process if it is killed.
+// ends: the child is forwarded the signals that end a program (a terminal's
+// own reach it directly), and dies with this process if it is killed.
 //
 //   orb_info_launcher [--plain] [--legacy] [--neighbours] [--screen WxH[xDEPTH]] [--] PROGRAM [ARGS...]
 //
@@ -13,7 +13,7 @@
 // --neighbours starts openbox and xcompmgr on the server first.  Xvfb's
 // software cursor is hidden while the program runs (it would be painted
 // over the frames).  The exit status is the program's (128 + the signal
-// that ended it).
+// that ended it), however the X server fared.
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +41,12 @@ namespace {
 
 volatile sig_atomic_t child = 0;
 
-void Forward(int signal) {
-    if (child > 0) kill(child, signal);
+// The program shares this process's group, so a terminal's Ctrl-C (sent by
+// the kernel to the foreground group) reaches it already, as on a desktop:
+// passed on, it would be its second.  Only what was sent to this process
+// alone (a kill by its id) goes on.
+void Forward(int signal, siginfo_t *info, void *) {
+    if (child > 0 && info->si_code != SI_KERNEL) kill(child, signal);
 }
 
 int Usage(const char *problem) {
@@ -94,6 +98,12 @@ class HiddenCursor {
 public:
     explicit HiddenCursor(const std::string &display) : dpy_(XOpenDisplay(display.c_str())) {
         if (!dpy_) return;
+        // Should the X server die first, the close finds the connection
+        // broken: Xlib's default would end this process with status 1 in
+        // place of the program's (which says so itself).  Its only Xlib
+        // connection, so the process-wide handler is this one's.
+        XSetIOErrorHandler([](Display *) { return 0; });
+        XSetIOErrorExitHandler(dpy_, [](Display *, void *) {}, nullptr);
         XFixesHideCursor(dpy_, DefaultRootWindow(dpy_));
         XSync(dpy_, False);
     }
@@ -149,7 +159,8 @@ int Run(int argc, char **argv) {
     std::fflush(stdout);
 
     struct sigaction forward {};
-    forward.sa_handler = Forward;
+    forward.sa_sigaction = Forward;
+    forward.sa_flags = SA_SIGINFO;
     sigemptyset(&forward.sa_mask);
     sigset_t forwarded;
     sigemptyset(&forwarded);

@@ -1,0 +1,22 @@
+// What the library advertises, and so serves: the client extensions (the
+// window system's, served by this library's own window handling), the
+// display extensions (the rendering's, each served by forwarding to Mesa's
+// surfaceless display, so offered only where that display offers it), the
+// EGL version they make up, and the entry points eglGetProcAddress answers.
+#pragma once
+
+#include <EGL/egl.h>
+
+namespace emuegl {
+
+// Each loads Mesa's EGL if it is not loaded yet.
+const char *ClientExtensions();
+const char *DisplayExtensions();
+bool Serves(const char *displayExtension);
+// 5 where Mesa serves what EGL 1.5 takes in, else 4.
+EGLint MinorVersion();
+
+// The EGL entry point of that name if what it belongs to is served, or null.
+__eglMustCastToProperFunctionPointerType EntryPoint(const char *name);
+
+}  // namespace emuegl

@@ -23,6 +23,8 @@ constexpr std::uint8_t kShmDetach = 2, kShmPutImage = 3, kShmAttachFd = 6, kShmC
 constexpr int kSide = 16;
 constexpr std::uint32_t kBytes = kSide * kSide * 4;
 
+xcb_extension_t shmExtension = {"MIT-SHM", 0};
+
 // MIT-SHM's requests written out, as no XCB binding of it is installed.
 class ShmConnection {
 public:
@@ -79,7 +81,7 @@ public:
 private:
     unsigned Send(std::uint8_t minor, std::uint8_t *request, std::size_t n, bool isVoid, int *fds, unsigned nfds) {
         iovec parts[4] = {{}, {}, {request, n}, {nullptr, 0}};
-        xcb_protocol_request_t header = {1, &shm_, minor, isVoid};
+        xcb_protocol_request_t header = {1, &shmExtension, minor, isVoid};
         const int flags = XCB_REQUEST_CHECKED | (isVoid ? 0 : XCB_REQUEST_REPLY_FDS);
         return nfds ? xcb_send_request_with_fds(c_, flags, parts + 2, &header, nfds, fds)
                     : xcb_send_request(c_, flags, parts + 2, &header);
@@ -91,7 +93,6 @@ private:
     }
 
     xcb_connection_t *c_;
-    xcb_extension_t shm_ = {"MIT-SHM", 0};
 };
 
 void WritePattern(int fd) {
@@ -116,6 +117,30 @@ std::size_t SettledDescriptors(std::size_t expected) {
     while (OpenDescriptors() != expected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return OpenDescriptors();
+}
+
+// The first word of a ShmAttachFd request (one of three: the rest never
+// comes) in this machine's byte order, as XCB's, with `copies` of `fd`;
+// this process's `fd` is closed.
+void SendWithDescriptor(xcb_connection_t *c, int fd, int copies) {
+    const xcb_query_extension_reply_t *shm = xcb_get_extension_data(c, &shmExtension);
+    ASSERT_TRUE(shm && shm->present);
+    std::uint8_t head[4] = {shm->major_opcode, kShmAttachFd, 3, 0};
+    std::vector<int> fds(std::size_t(copies), fd);
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    iovec iov{head, sizeof head};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr *h = CMSG_FIRSTHDR(&msg);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(h), fds.data(), fds.size() * sizeof(int));
+    EXPECT_EQ(sendmsg(xcb_get_file_descriptor(c), &msg, MSG_NOSIGNAL), ssize_t(sizeof head));
+    close(fd);
 }
 
 class ShmDescriptorTest : public XServerTest {};
@@ -153,16 +178,13 @@ TEST_F(ShmDescriptorTest, SegmentsByDescriptorShowTheirPixelsAndLeaveNoDescripto
             XDestroyWindow(dpy, window);
         }
     {
-        // A descriptor still on its way when its client goes.
+        // A descriptor whose request is not yet whole when its client goes:
+        // the server holds it, and lets it go with the connection.  (Xvfb
+        // itself may crash when a client goes right after a request that
+        // passed one, so the request never reaches it.)
         ShmConnection shm(server->DisplayName());
-        const int fd = memfd_create("orb-shm-test", MFD_CLOEXEC);
-        std::uint8_t request[12] = {};
-        int sent = fd;
-        iovec parts[4] = {{}, {}, {request, sizeof request}, {nullptr, 0}};
-        xcb_extension_t ext = {"MIT-SHM", 0};
-        xcb_protocol_request_t header = {1, &ext, kShmAttachFd, 1};
-        xcb_send_request_with_fds(shm.get(), 0, parts + 2, &header, 1, &sent);
-        xcb_flush(shm.get());
+        ASSERT_TRUE(shm.Alive());
+        SendWithDescriptor(shm.get(), memfd_create("orb-shm-test", MFD_CLOEXEC), 1);
     }
     XSync(dpy, False);
     EXPECT_EQ(SettledDescriptors(before), before) << "the server keeps no descriptor of a connection";
@@ -176,22 +198,7 @@ TEST_F(ShmDescriptorTest, AFloodOfDescriptorsClosesTheConnectionAndKeepsNone) {
         ShmConnection flood(server->DisplayName());
         ASSERT_TRUE(flood.Alive());
         constexpr int kFlood = 64;
-        std::vector<int> fds(kFlood, open("/dev/null", O_RDONLY | O_CLOEXEC));
-        alignas(cmsghdr) char control[CMSG_SPACE(kFlood * sizeof(int))] = {};
-        std::uint8_t noOperation[4] = {127, 0, 1, 0};  // this machine's byte order, as XCB's
-        iovec iov{noOperation, sizeof noOperation};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *h = CMSG_FIRSTHDR(&msg);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(kFlood * sizeof(int));
-        std::memcpy(CMSG_DATA(h), fds.data(), kFlood * sizeof(int));
-        ASSERT_EQ(sendmsg(xcb_get_file_descriptor(flood.get()), &msg, MSG_NOSIGNAL), 4);
-        close(fds[0]);
+        SendWithDescriptor(flood.get(), open("/dev/null", O_RDONLY | O_CLOEXEC), kFlood);
         EXPECT_FALSE(flood.Alive());
     }
     EXPECT_EQ(SettledDescriptors(before), before);

@@ -119,16 +119,19 @@ std::size_t SettledDescriptors(std::size_t expected) {
     return OpenDescriptors();
 }
 
-// The first word of a ShmAttachFd request (one of three: the rest never
-// comes) in this machine's byte order, as XCB's, with `copies` of `fd`;
-// this process's `fd` is closed.
-void SendWithDescriptor(xcb_connection_t *c, int fd, int copies) {
+// The first eight of a ShmAttachFd request's twelve bytes, in this
+// machine's byte order (as XCB's): the rest never comes.
+std::vector<std::uint8_t> AttachFdHead(xcb_connection_t *c) {
     const xcb_query_extension_reply_t *shm = xcb_get_extension_data(c, &shmExtension);
-    ASSERT_TRUE(shm && shm->present);
-    std::uint8_t head[4] = {shm->major_opcode, kShmAttachFd, 3, 0};
+    if (!shm || !shm->present) return {};
+    return {shm->major_opcode, kShmAttachFd, 3, 0, 0, 0, 0, 0};
+}
+
+// `n` bytes with `copies` of `fd` in one message on the client's socket.
+void SendWithDescriptors(xcb_connection_t *c, const std::uint8_t *bytes, std::size_t n, int fd, int copies) {
     std::vector<int> fds(std::size_t(copies), fd);
     std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    iovec iov{head, sizeof head};
+    iovec iov{const_cast<std::uint8_t *>(bytes), n};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -139,8 +142,7 @@ void SendWithDescriptor(xcb_connection_t *c, int fd, int copies) {
     h->cmsg_type = SCM_RIGHTS;
     h->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(h), fds.data(), fds.size() * sizeof(int));
-    EXPECT_EQ(sendmsg(xcb_get_file_descriptor(c), &msg, MSG_NOSIGNAL), ssize_t(sizeof head));
-    close(fd);
+    EXPECT_EQ(sendmsg(xcb_get_file_descriptor(c), &msg, MSG_NOSIGNAL), ssize_t(n));
 }
 
 class ShmDescriptorTest : public XServerTest {};
@@ -184,21 +186,31 @@ TEST_F(ShmDescriptorTest, SegmentsByDescriptorShowTheirPixelsAndLeaveNoDescripto
         // passed one, so the request never reaches it.)
         ShmConnection shm(server->DisplayName());
         ASSERT_TRUE(shm.Alive());
-        SendWithDescriptor(shm.get(), memfd_create("orb-shm-test", MFD_CLOEXEC), 1);
+        const auto head = AttachFdHead(shm.get());
+        ASSERT_FALSE(head.empty());
+        const int fd = memfd_create("orb-shm-test", MFD_CLOEXEC);
+        SendWithDescriptors(shm.get(), head.data(), 4, fd, 1);
+        close(fd);
     }
     XSync(dpy, False);
     EXPECT_EQ(SettledDescriptors(before), before) << "the server keeps no descriptor of a connection";
 }
 
-// More descriptors in one message than any request takes: the connection
-// closes, and its descriptors go with it.
+// More descriptors waiting than any request takes: the connection closes,
+// and its descriptors go with it.
 TEST_F(ShmDescriptorTest, AFloodOfDescriptorsClosesTheConnectionAndKeepsNone) {
     const std::size_t before = OpenDescriptors();
     {
         ShmConnection flood(server->DisplayName());
         ASSERT_TRUE(flood.Alive());
-        constexpr int kFlood = 64;
-        SendWithDescriptor(flood.get(), open("/dev/null", O_RDONLY | O_CLOEXEC), kFlood);
+        // Two messages, each within what one read takes, before the
+        // request that would take them is whole.
+        const auto head = AttachFdHead(flood.get());
+        ASSERT_FALSE(head.empty());
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        SendWithDescriptors(flood.get(), head.data(), 4, fd, 20);
+        SendWithDescriptors(flood.get(), head.data() + 4, 4, fd, 20);
+        close(fd);
         EXPECT_FALSE(flood.Alive());
     }
     EXPECT_EQ(SettledDescriptors(before), before);

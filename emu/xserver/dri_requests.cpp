@@ -67,6 +67,7 @@ Answer Driver::DriCreateContext(const Call &c, int screen) {
     if (contexts_.count(id)) return Answer::Error(x::kBadValue, id);
     DriContext context{id, screen, c.U32(8), nextHwContext_++};
     contexts_[id] = {context, c.client.base};
+    SetContextOwner(context.hwContext, c.client.base);
     return Answer::Reply(ReplyBuilder(c.wire).U32(8, context.hwContext).Finish());
 }
 
@@ -75,6 +76,7 @@ Answer Driver::DriDestroyContext(const Call &c) {
     auto found = contexts_.find(id);
     if (found == contexts_.end()) return Answer::Error(x::kBadValue, id);
     emudrm::DestroyContext(found->second.dri.hwContext);  // as a server tells the kernel
+    SetContextOwner(found->second.dri.hwContext, std::nullopt);
     contexts_.erase(found);
     return Answer::None();
 }

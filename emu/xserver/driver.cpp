@@ -197,9 +197,21 @@ void Driver::Fence() {
 
 // The server's own context is never a client's, even when another party
 // than the server's writer takes the lock with it.
-bool Driver::LockHeldByProcess(int pid) {
+bool Driver::LockHeldByClient(int pid, const ClientIds &client) {
     const emudrm::Holder holder = emudrm::LockHolder();
-    return pid != 0 && holder.context != 0 && holder.context != lockContext_ && holder.pid == pid;
+    if (holder.context == 0 || holder.context == lockContext_) return false;
+    if (pid != 0 && holder.pid == pid) return true;
+    std::lock_guard lock(ownersMu_);
+    auto owner = contextOwners_.find(holder.context);
+    return owner != contextOwners_.end() && client.mask != 0 && owner->second == client.base;
+}
+
+void Driver::SetContextOwner(std::uint32_t hwContext, std::optional<std::uint32_t> clientBase) {
+    std::lock_guard lock(ownersMu_);
+    if (clientBase)
+        contextOwners_[hwContext] = *clientBase;
+    else
+        contextOwners_.erase(hwContext);
 }
 
 void Driver::HoldLockForChanges(std::function<void()> held) { sharedArea_.HoldForChanges(std::move(held)); }
@@ -237,6 +249,7 @@ void Driver::ForgetClient(const ClientIds &client) {
     std::erase_if(contexts_, [&](const auto &entry) {
         if (entry.second.client != client.base) return false;
         emudrm::DestroyContext(entry.second.dri.hwContext);
+        SetContextOwner(entry.second.dri.hwContext, std::nullopt);
         return true;
     });
     for (auto d = drawables_.begin(); d != drawables_.end();) {
@@ -277,6 +290,7 @@ void Driver::Reset() {
     ClearLog();
     ForgetLearned();
     scripts_.clear();
+    for (const auto &[_, c] : contexts_) SetContextOwner(c.dri.hwContext, std::nullopt);
     contexts_.clear();
     drawables_.clear();
     clipOverrides_.clear();

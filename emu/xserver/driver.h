@@ -57,7 +57,7 @@ public:
     bool Watches(const std::vector<std::uint8_t> &request, Wire wire) override;
     Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) override;
     std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) override;
-    bool LockHeldByProcess(int pid) override;
+    bool LockHeldByClient(int pid, const ClientIds &client) override;
     void HoldLockForChanges(std::function<void()> held) override;
 
     // ---- the driver's thread ----
@@ -216,6 +216,8 @@ private:
 
     // Stamps and the windows' changes (driver.cpp).
     void BumpLocked(std::uint32_t drawable);
+    // The client that made a hardware context (nullopt: the context is gone).
+    void SetContextOwner(std::uint32_t hwContext, std::optional<std::uint32_t> clientBase);
     void FollowEvents();
     void ForgetClient(const ClientIds &client);
 
@@ -234,6 +236,10 @@ private:
     std::vector<DriScreen> screens_;
     std::map<std::pair<int, int>, std::deque<ScriptedAnswer>> scripts_;
     std::map<std::uint32_t, ContextRecord> contexts_;
+    // The id base of the client of each hardware context, for the proxy's
+    // thread (LockHeldByClient); guarded by ownersMu_ alone.
+    mutable std::mutex ownersMu_;
+    std::map<std::uint32_t, std::uint32_t> contextOwners_;
     std::map<std::uint32_t, DrawableRecord> drawables_;
     std::map<std::uint32_t, std::vector<drm_clip_rect_t>> clipOverrides_;
     std::map<std::uint32_t, ZelRecord> zel_;

@@ -701,7 +701,7 @@ void Proxy::RetryGrabs() {
 // frames then go where it finds the window, as on a board); else it waits.
 bool Proxy::MayChange(Connection &c) {
     c.changeWaiting = false;
-    if (!rounds_.InRound() && ext_.LockHeldByProcess(c.pid)) return true;
+    if (!rounds_.InRound() && ext_.LockHeldByClient(c.pid, c.ids)) return true;
     c.changeWaiting = true;
     if (GrabbedByAnother(c)) return false;
     bool ask = false;

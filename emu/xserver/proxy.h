@@ -106,10 +106,11 @@ public:
     virtual bool Watches(const std::vector<std::uint8_t> &request, Wire wire) = 0;
     // The request that detaches `segment`, in the connection's byte order.
     virtual std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) = 0;
-    // Whether a client of the process `pid` (0: not known) holds the
-    // hardware lock now: its window changes go on at once, as it may wait
-    // for their answers while it holds the lock.
-    virtual bool LockHeldByProcess(int pid) = 0;
+    // Whether the client holds the hardware lock now, with a context it
+    // made or from its process `pid` (0: not known, as over TCP): its
+    // window changes go on at once, as it may wait for their answers while
+    // it holds the lock.
+    virtual bool LockHeldByClient(int pid, const ClientIds &client) = 0;
     // The lock for window changes: `held` runs, on another thread, once the
     // server holds it, taken ahead of the clients waiting for it.  Never
     // waits.  The next hold is asked for after EndChanges.

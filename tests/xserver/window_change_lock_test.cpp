@@ -7,6 +7,7 @@
 // server_lock_test.cpp.)
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -142,6 +143,36 @@ TEST_F(WindowChangeLockTest, AClientThatSeesAChangesEventFindsItsStampAtItsNextL
         EXPECT_EQ(stale, 0) << "of " << kMoves << " moves";
         XSync(mover, False);
     }
+    EXPECT_EQ(lastErrorCode, 0);
+}
+
+// Over TCP the server knows no process of the client's: the lock's context,
+// which the client made, names it as the holder, and its own change goes on
+// at once rather than wait for the lock the client holds while it waits.
+TEST_F(WindowChangeLockTest, AClientOverTcpHoldingTheLockWithItsOwnContextIsNotKeptWaitingByItsChange) {
+    Display *tcp = XOpenDisplay(server->TcpDisplayName().c_str());
+    ASSERT_TRUE(tcp);
+    others_.push_back(tcp);
+    Window win = 0;
+    std::vector<std::uint8_t> made;
+    On(tcp, [&] {
+        win = DriWindow(10, 10, 60, 40);
+        made = Call(Extension::Dri, minor::kDriCreateContext, {0, 0, 1, std::uint32_t(XAllocID(tcp))});
+    });
+    ASSERT_GE(made.size(), 12u);
+    const std::uint32_t context = Field32(made, 8);
+    emudrm::TakeLock(context);
+    std::atomic<bool> answered{false};
+    std::thread mover([&] {
+        XMoveWindow(tcp, win, 50, 60);
+        XSync(tcp, False);
+        answered = true;
+    });
+    const bool inTime = Eventually([&] { return answered.load(); });
+    emudrm::ReleaseLock(context);  // lets a waiting change through, so the thread ends
+    mover.join();
+    EXPECT_TRUE(inTime) << "the holder's change waited for the lock it holds";
+    EXPECT_EQ(PlaceX(dpy, win), 50);
     EXPECT_EQ(lastErrorCode, 0);
 }
 

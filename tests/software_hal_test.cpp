@@ -234,6 +234,20 @@ TEST_F(SoftwareHalTest, SurfacesReportAlignedSizesAndFormats) {
     EXPECT_EQ(orbemu::VideoMemoryBytes(m.name).size(), 4096u) << "a wrapper's memory stays";
 }
 
+// The backend keeps the direct mode's wrapper for the process, across the
+// tests' resets: the surface a test makes next must not answer to it, or
+// the wrapper's destruction takes the test's render target with it.
+TEST_F(SoftwareHalTest, AHandleKeptAcrossAResetNamesNoLaterSurface) {
+    kwoSURF kept = nullptr;
+    ASSERT_EQ(kwoSURF_ConstructWrapper(nullptr, &kept), kwvSTATUS_OK);
+    orbemu::Reset();
+    kwoSURF later = orbemu::CreateSurface(kwvSURF_RENDER_TARGET, kwvSURF_A8R8G8B8, 4, 4);
+    ASSERT_TRUE(later);
+    EXPECT_NE(later, kept);
+    EXPECT_EQ(kwoSURF_Destroy(kept), kwvSTATUS_INVALID_OBJECT);
+    EXPECT_TRUE(orbemu::Describe(later));
+}
+
 TEST_F(SoftwareHalTest, ImportsCountReferencesAndFailuresWriteNodeZero) {
     auto m = ImportNew(4096);
     kwtUINT32 node = 77;

@@ -93,6 +93,10 @@ struct State {
     std::array<std::uint64_t, std::size_t(Op::Count_)> calls{};
     std::array<std::deque<kweSTATUS>, std::size_t(Op::Count_)> faults;
     kwtUINT32 nextHandle = 0x20001;
+    // Surface handles are numbered, never given twice, a reset included: a
+    // library that keeps a surface across a reset (the direct mode's
+    // wrapper) finds its handle naming nothing, not some later surface.
+    std::uintptr_t nextSurface = 0x10000;
     std::uint64_t gpuFaults = 0, resolvesExecuted = 0;
 };
 

@@ -35,7 +35,8 @@ ORBEMU_API void SetSettings(const Settings &settings);
 
 // Forget every node, surface, range, queued GPU job, fault and counter and
 // restore the default settings; forget every process's video memory.  Only
-// between tests.
+// between tests.  No node or surface handle is given again: one a library
+// still holds names nothing.
 ORBEMU_API void Reset();
 
 enum class Op {

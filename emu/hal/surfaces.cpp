@@ -11,6 +11,13 @@ namespace {
 
 kwtUINT RoundUp(kwtUINT v, kwtUINT a) { return a ? (v + a - 1) / a * a : v; }
 
+// The surface, under a handle of its own (see State::nextSurface).
+kwoSURF Keep(State &s, std::unique_ptr<Surface> f) {
+    auto handle = reinterpret_cast<kwoSURF>(s.nextSurface += 16);
+    s.surfaces[handle] = std::move(f);
+    return handle;
+}
+
 Surface *Find(State &s, kwoSURF handle) {
     auto it = s.surfaces.find(handle);
     return it == s.surfaces.end() ? nullptr : it->second.get();
@@ -106,9 +113,7 @@ kwoSURF CreateSurface(kweSURF_TYPE type, kweSURF_FORMAT format, kwtUINT width, k
     if (!f->own) return nullptr;
     f->cpu = f->own->primary;
     f->gpu = f->own->gpu;
-    auto handle = reinterpret_cast<kwoSURF>(f.get());
-    s.surfaces[handle] = std::move(f);
-    return handle;
+    return Keep(s, std::move(f));
 }
 
 std::optional<SurfaceInfo> Describe(kwoSURF surface) {
@@ -170,8 +175,7 @@ ORBEMU_API kweSTATUS kwoSURF_ConstructWrapper(kwoHAL, kwoSURF *Surface) {
     if (!Surface) return kwvSTATUS_INVALID_ARGUMENT;
     auto f = std::make_unique<orbemu::Surface>();
     f->wrapper = true;
-    *Surface = reinterpret_cast<kwoSURF>(f.get());
-    st->surfaces[*Surface] = std::move(f);
+    *Surface = Keep(st.s, std::move(f));
     return kwvSTATUS_OK;
 }
 

@@ -32,7 +32,10 @@ constexpr std::uint8_t kKeymapNotify = 11;  // the one packet without a sequence
 constexpr std::size_t kSetupRequestBytes = 12;
 constexpr std::size_t kMaxBacklog = std::size_t(4) << 20;  // bytes waiting for one side
 constexpr std::size_t kReplacedKept = 4096;
-constexpr std::size_t kReadChunk = 256 * 1024;
+// A read takes what room the queue has, up to kReadChunk; the queue grows
+// only when less than kLeastRead is left, so that bytes waiting in it do
+// not make it grow by a chunk at a read.
+constexpr std::size_t kReadChunk = 256 * 1024, kLeastRead = 4096;
 // Xvfb numbers requests in 16 bits, widened here against the latest number
 // it sent: sound while fewer than 2^16 of a connection's requests are
 // unanswered.  The client's requests wait beyond this many, which leaves
@@ -94,6 +97,12 @@ std::uint8_t *ByteQueue::Room(std::size_t n) {
     }
     if (bytes_.size() < end_ + n) bytes_.resize(end_ + n);
     return bytes_.data() + end_;
+}
+
+std::uint8_t *ByteQueue::Room(std::size_t least, std::size_t most, std::size_t *got) {
+    std::uint8_t *at = Room(least);
+    *got = std::min(most, bytes_.size() - end_);
+    return at;
 }
 
 void ByteQueue::Append(const std::uint8_t *p, std::size_t n) {
@@ -313,9 +322,10 @@ namespace {
 // the peer closed, or passed more descriptors than `fds` keeps.
 bool ReadSome(int fd, ByteQueue &into, Descriptors &fds) {
     for (;;) {
-        std::uint8_t *room = into.Room(kReadChunk);
+        std::size_t roomBytes = 0;
+        std::uint8_t *room = into.Room(kLeastRead, kReadChunk, &roomBytes);
         alignas(cmsghdr) char control[Descriptors::kControlBytes];
-        iovec iov{room, kReadChunk};
+        iovec iov{room, roomBytes};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -331,7 +341,7 @@ bool ReadSome(int fd, ByteQueue &into, Descriptors &fds) {
                          Descriptors::kMaxWaiting);
             return false;
         }
-        if (std::size_t(n) < kReadChunk) return true;
+        if (std::size_t(n) < roomBytes) return true;
     }
 }
 

@@ -168,6 +168,9 @@ public:
     void Append(const std::vector<std::uint8_t> &v) { Append(v.data(), v.size()); }
     // Room for n more bytes at the end; Used(k) keeps the first k of them.
     std::uint8_t *Room(std::size_t n);
+    // Room for `least` to `most` more bytes, as much as it has without
+    // growing beyond `least`: *got says how many.
+    std::uint8_t *Room(std::size_t least, std::size_t most, std::size_t *got);
     void Used(std::size_t kept) { end_ += kept; }
     void Consume(std::size_t n);
 

@@ -45,19 +45,14 @@ EGLImage CreateImage(EGLDisplay dpy, EGLContext context, EGLenum target, EGLClie
     e::Context *c = e::FindContext(*d, context);  // every target served is a GL context's
     if (!c) return Failed(EGL_BAD_CONTEXT, EGL_NO_IMAGE);
     const e::Mesa *m = e::GetMesa();
-    const EGLImage made = m->CreateImage(m->display, c->mesa, target, buffer, attributes);
-    if (made == EGL_NO_IMAGE) return Failed(m->GetError(), EGL_NO_IMAGE);
-    d->images.push_back(made);
-    Succeeded();
-    return made;
+    return e::Kept(d->images, m->CreateImage(m->display, c->mesa, target, buffer, attributes), EGL_NO_IMAGE);
 }
 
 EGLBoolean DestroyImage(EGLDisplay dpy, EGLImage image) {
     std::unique_lock<std::mutex> guard;
     e::Display *d = Initialised(dpy, guard);
     if (!d) return EGL_FALSE;
-    if (image == EGL_NO_IMAGE || std::find(d->images.begin(), d->images.end(), image) == d->images.end())
-        return Failed(EGL_BAD_PARAMETER);
+    if (!e::Listed(d->images, image, EGL_NO_IMAGE)) return Failed(EGL_BAD_PARAMETER);
     std::erase(d->images, image);
     const e::Mesa *m = e::GetMesa();
     if (!m->DestroyImage(m->display, image)) return Failed(m->GetError());

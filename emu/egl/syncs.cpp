@@ -12,9 +12,7 @@ using e::Failed, e::Initialised, e::Succeeded;
 
 namespace {
 
-bool Listed(const e::Display &d, EGLSync sync) {
-    return sync != EGL_NO_SYNC && std::find(d.syncs.begin(), d.syncs.end(), sync) != d.syncs.end();
-}
+bool Listed(const e::Display &d, EGLSync sync) { return e::Listed(d.syncs, sync, EGL_NO_SYNC); }
 
 // A fence goes into, and a wait onto, the context current on this thread,
 // which must be of that display.
@@ -31,11 +29,7 @@ EGLSync CreateSync(EGLDisplay dpy, EGLenum type, const EGLAttrib *attributes, bo
     if (!served) return Failed(core ? EGL_BAD_PARAMETER : EGL_BAD_ATTRIBUTE, EGL_NO_SYNC);
     if (type == EGL_SYNC_FENCE && !CurrentOn(*d)) return Failed(EGL_BAD_MATCH, EGL_NO_SYNC);
     const e::Mesa *m = e::GetMesa();
-    const EGLSync made = m->CreateSync(m->display, type, attributes);
-    if (made == EGL_NO_SYNC) return Failed(m->GetError(), EGL_NO_SYNC);
-    d->syncs.push_back(made);
-    Succeeded();
-    return made;
+    return e::Kept(d->syncs, m->CreateSync(m->display, type, attributes), EGL_NO_SYNC);
 }
 
 EGLBoolean DestroySync(EGLDisplay dpy, EGLSync sync) {

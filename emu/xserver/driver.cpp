@@ -89,14 +89,17 @@ ExtensionServer::Interest Driver::CoreInterest(std::uint8_t opcode) {
     return Interest::None;
 }
 
-bool Driver::ChangesWindows(std::uint8_t opcode) {
-    switch (opcode) {
+bool Driver::ChangesWindows(const std::vector<std::uint8_t> &request) {
+    switch (request[0]) {
     case x::kDestroyWindow: case x::kDestroySubwindows: case x::kReparentWindow: case x::kMapWindow:
     case x::kMapSubwindows: case x::kUnmapWindow: case x::kUnmapSubwindows: case x::kConfigureWindow:
     case x::kCirculateWindow:
         return true;
     }
-    return shapeMajor_ && opcode == shapeMajor_;  // a shape may change some clip list too
+    // A new shape may change some clip list too; SHAPE's queries change none.
+    constexpr std::uint8_t kShapeRectangles = 1, kShapeOffset = 4;  // Rectangles, Mask, Combine, Offset
+    return shapeMajor_ && request[0] == shapeMajor_ && request.size() > 1 && request[1] >= kShapeRectangles &&
+           request[1] <= kShapeOffset;
 }
 
 std::optional<std::vector<std::uint8_t>> Driver::Replace(Extension e, const std::vector<std::uint8_t> &request, Wire wire,

@@ -53,7 +53,7 @@ public:
     ExtensionCodes Codes(Extension e) override;
     void Received(Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence) override;
     Interest CoreInterest(std::uint8_t opcode) override;
-    bool ChangesWindows(std::uint8_t opcode) override;
+    bool ChangesWindows(const std::vector<std::uint8_t> &request) override;
     bool Watches(const std::vector<std::uint8_t> &request, Wire wire) override;
     Decision Decide(const std::vector<std::uint8_t> &request, Wire wire, std::uint64_t connection) override;
     std::vector<std::uint8_t> ShmDetachRequest(std::uint32_t segment, Wire wire) override;

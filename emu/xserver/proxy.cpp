@@ -477,7 +477,7 @@ void Proxy::OverMaximum(Connection &c, const std::uint8_t *at, std::uint64_t byt
 bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
     std::uint8_t opcode = request[0];
     if (opcode == kGrabServer && !MayGrab(c)) return false;
-    if (ext_.ChangesWindows(opcode) && !MayChange(c)) return false;
+    if (ext_.ChangesWindows(request) && !MayChange(c)) return false;
     std::uint64_t sequence = Counted(c, request.size());
     if (opcode == kQueryExtension && request.size() >= 8) {
         std::size_t n = c.wire.U16(&request[4]);
@@ -522,7 +522,7 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
                 if (c.replaced.size() == kReplacedKept) c.replaced.pop_front();
                 c.replaced.push_back({sequence, false, opcode, 0});
                 Write(c, d.replacement);
-                Forwarded(c, opcode);
+                Forwarded(c, request);
                 return true;
             }
             break;
@@ -546,7 +546,7 @@ bool Proxy::Request(Connection &c, const std::vector<std::uint8_t> &request) {
         }
     }
     Write(c, request);
-    Forwarded(c, opcode);
+    Forwarded(c, request);
     return true;
 }
 
@@ -562,8 +562,9 @@ void Proxy::Inject(Connection &c, const std::vector<std::uint8_t> &request, Own 
 
 // What follows a request's going to Xvfb: a marker after a window change,
 // the grab's bookkeeping.
-void Proxy::Forwarded(Connection &c, std::uint8_t opcode) {
-    if (ext_.ChangesWindows(opcode)) {
+void Proxy::Forwarded(Connection &c, const std::vector<std::uint8_t> &request) {
+    const std::uint8_t opcode = request[0];
+    if (ext_.ChangesWindows(request)) {
         const bool inRound = rounds_.InRound();  // else its client holds the lock (MayChange)
         Inject(c, GetInputFocus(c.wire), inRound ? Own::RoundMarker : Own::ChangeMarker);
         ++c.markers;
@@ -625,7 +626,7 @@ void Proxy::AwaitCore(Connection &c, const std::vector<std::uint8_t> &request, s
             } else {
                 Write(*c, request);
             }
-            Forwarded(*c, request[0]);
+            Forwarded(*c, request);
             Resume(*c);
         };
     });

@@ -89,9 +89,9 @@ public:
     // may replace (CoreRequest before the request goes on).
     enum class Interest { None, Note, Replace };
     virtual Interest CoreInterest(std::uint8_t opcode) = 0;
-    // After the request, some window's geometry, stacking or visibility may
-    // differ.
-    virtual bool ChangesWindows(std::uint8_t opcode) = 0;
+    // After the request, some window's geometry, stacking, visibility or
+    // shape may differ.
+    virtual bool ChangesWindows(const std::vector<std::uint8_t> &request) = 0;
     // A core request of interest as far as it can be decided here: it goes
     // on (Forward), goes in the form of `replacement` (Replace, as for
     // CoreRequest), or waits for CoreRequest (Ask).  Runs before any later
@@ -221,7 +221,7 @@ private:
     void OverMaximum(Connection &c, const std::uint8_t *at, std::uint64_t bytes);
     void Write(Connection &c, const std::vector<std::uint8_t> &request);
     void Inject(Connection &c, const std::vector<std::uint8_t> &request, Own kind);
-    void Forwarded(Connection &c, std::uint8_t opcode);
+    void Forwarded(Connection &c, const std::vector<std::uint8_t> &request);
     void Filler(Connection &c, std::uint64_t sequence, bool query, Extension e, const std::vector<std::uint8_t> &request);
     void AwaitFlush(Connection &c, Extension e, const std::vector<std::uint8_t> &request, std::uint64_t sequence);
     void AwaitCore(Connection &c, const std::vector<std::uint8_t> &request, std::uint64_t sequence);

@@ -29,6 +29,10 @@ protected:
         ASSERT_EQ(this->Swap(d, this->MakeFrame(316, 236)), kwvSTATUS_OK);
         XSync(dpy, False);
         const std::uint32_t frames = server->Zel(d->drawable)->flushes;
+        // The desktop around the window, which no repaint may reach.
+        const std::pair<int, int> outside[] = {{0, 0}, {319, 0}, {0, 239}, {319, 239}, {318, 120}};
+        std::vector<std::uint32_t> desktop;
+        for (auto [x, y] : outside) desktop.push_back(this->ScreenPixel(x, y));
 
         // The cover's client uncovers [4, 316) x [4, 234) of the screen: more
         // pixels than a request of 16-bit length carries.
@@ -60,6 +64,9 @@ protected:
                                    [&](auto p) { return shown(p.first, p.second); });
             }));
             for (auto [x, y] : uncovered) EXPECT_TRUE(shown(x, y)) << x << "," << y;
+            for (std::size_t i = 0; i < std::size(outside); ++i)
+                EXPECT_EQ(this->ScreenPixel(outside[i].first, outside[i].second), desktop[i])
+                    << "the desktop at " << outside[i].first << "," << outside[i].second;
             EXPECT_EQ(server->Zel(d->drawable)->flushes, frames) << "no new frame";
             if (other) XCloseDisplay(other);
         }

@@ -12,8 +12,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +82,9 @@ void SpawnOnTerminal(Child &c, std::vector<std::string> args, std::vector<std::s
 
 class Program {
 public:
+    // `own` is the program's own environment, as a user sets it before `./run app`.
     Program(const Platform &platform, const std::vector<std::string> &program, unsigned checkEvery,
-            bool onTerminal = false) {
+            bool onTerminal = false, const std::vector<std::string> &own = {}) {
         std::vector<std::string> args = {ORB_LAUNCHER};
         args.insert(args.end(), platform.launcher.begin(), platform.launcher.end());
         args.push_back("--");
@@ -93,6 +96,7 @@ public:
             // llvmpipe on one thread: the suite runs many programs at once.
             "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1",
             std::string("LSAN_OPTIONS=suppressions=") + ORB_FOREIGN_LEAKS};
+        env.insert(env.end(), own.begin(), own.end());
         if (onTerminal) {
             SpawnOnTerminal(child_, args, env);
         } else {
@@ -213,34 +217,113 @@ Window WindowNamed(Display *dpy, const std::string &title) {
     return found;
 }
 
+// Another client resizes the program's window, found by its title, as a
+// window manager does for a user's drag: the program's frames then have
+// each size and are judged right at it.  `end`, when given, then ends the
+// program from that client.
+void FollowsResizes(Program &program, const std::string &title,
+                    const std::function<void(Display *, Window)> &end = {}) {
+    const std::string display = program.DisplayName();
+    ASSERT_FALSE(display.empty()) << program.Current().output;
+    ASSERT_TRUE(program.ReadUntil([](const Outcome &r) { return r.Right() >= 2; }, std::chrono::seconds(60)))
+        << program.Current().output;
+    const std::unique_ptr<Display, decltype(&XCloseDisplay)> dpy(XOpenDisplay(display.c_str()), XCloseDisplay);
+    ASSERT_TRUE(dpy);
+    const Window w = WindowNamed(dpy.get(), title);
+    ASSERT_NE(w, 0u);
+    for (const auto &[width, height] : {std::pair{420, 260}, std::pair{200, 330}, std::pair{350, 350}}) {
+        XResizeWindow(dpy.get(), w, unsigned(width), unsigned(height));
+        XSync(dpy.get(), False);
+        const std::string pixels = ": right (" + std::to_string(width * height) + " pixels)";
+        EXPECT_TRUE(program.ReadUntil([&](const Outcome &r) { return r.Count(pixels) >= 2 || r.Wrong() > 0; },
+                                      std::chrono::seconds(60)))
+            << width << "x" << height << "\n" << program.Current().output;
+    }
+    if (end) end(dpy.get(), w);
+}
+
 TEST(RealPrograms, Es2gearsFollowsResizesByAnotherClient) {
     for (const Platform &p : {kPlatforms[0], kPlatforms[3]}) {
         SCOPED_TRACE(p.name);
         Program gears(p, {ORB_ES2GEARS}, 10);
-        const std::string display = gears.DisplayName();
-        ASSERT_FALSE(display.empty()) << gears.Current().output;
-        ASSERT_TRUE(gears.ReadUntil([](const Outcome &r) { return r.Right() >= 2; }, std::chrono::seconds(60)))
-            << gears.Current().output;
-        Display *dpy = XOpenDisplay(display.c_str());
-        ASSERT_TRUE(dpy);
-        const Window w = WindowNamed(dpy, "es2gears");
-        ASSERT_NE(w, 0u);
-        // Sizes the program's frames then have: each is judged at its size.
-        for (const auto &[width, height] : {std::pair{420, 260}, std::pair{200, 330}, std::pair{350, 350}}) {
-            XResizeWindow(dpy, w, unsigned(width), unsigned(height));
-            XSync(dpy, False);
-            const std::string pixels = ": right (" + std::to_string(width * height) + " pixels)";
-            EXPECT_TRUE(gears.ReadUntil([&](const Outcome &r) { return r.Count(pixels) >= 2 || r.Wrong() > 0; },
-                                        std::chrono::seconds(60)))
-                << width << "x" << height << "\n" << gears.Current().output;
-        }
-        XCloseDisplay(dpy);
+        FollowsResizes(gears, "es2gears");
+        if (testing::Test::HasFatalFailure()) return;
         gears.Interrupt();
         const Outcome &run = gears.Finish();
         EXPECT_EQ(run.Wrong(), 0) << run.output;
         EXPECT_TRUE(EndedBySigint(run.status)) << run.output;
     }
 }
+
+// What a window manager sends a window when its user closes it
+// (WM_DELETE_WINDOW): a program that takes part quits as it chooses.
+void AskToClose(Display *dpy, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XSync(dpy, False);
+}
+
+// The route the backend takes for a window's frames on `p`, as its log
+// (ORB_EGL_LOG=info) names it.
+std::string RouteOn(const Platform &p) {
+    if (std::string(p.swap) == "generic") return "generic";
+    const bool legacy = std::find(p.launcher.begin(), p.launcher.end(), "--legacy") != p.launcher.end();
+    return legacy ? "legacy" : "direct";
+}
+
+// Whether the backend's log says that a window's frames took `route`.
+bool Routed(const Outcome &r, const std::string &route) {
+    const std::string line = "libORB_egl: info: route window=0x";
+    for (std::size_t at = r.output.find(line); at != std::string::npos; at = r.output.find(line, at + 1)) {
+        const std::size_t name = r.output.find(' ', at + line.size());
+        if (name != std::string::npos && r.output.compare(name + 1, route.size() + 1, route + ":") == 0) return true;
+    }
+    return false;
+}
+
+bool ExitedWith0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// SDL 2's GLES 2 test on EGL runs until its window is closed, then reports
+// its frame rate and exits with 0, as it does on Mesa's own EGL on Xvfb.
+TEST(RealPrograms, Sdl2Testgles2FollowsResizesAndQuitsWhenItsWindowIsClosed) {
+    for (const Platform &p : {kPlatforms[0], kPlatforms[3]}) {
+        SCOPED_TRACE(p.name);
+        Program sdl(p, {ORB_TESTGLES2}, 10, false, {"SDL_VIDEO_X11_FORCE_EGL=1", "ORB_EGL_LOG=info"});
+        FollowsResizes(sdl, ORB_TESTGLES2, AskToClose);  // its title is its path
+        if (testing::Test::HasFatalFailure()) return;
+        const Outcome &run = sdl.Finish();
+        EXPECT_TRUE(ExitedWith0(run.status)) << "wait status " << run.status << "\n" << run.output;
+        EXPECT_EQ(run.Count(" frames per second"), 1) << run.output;
+        EXPECT_EQ(run.Wrong(), 0) << run.output;
+        EXPECT_TRUE(Routed(run, RouteOn(p))) << run.output;
+    }
+}
+
+// mpv plays the clip of 25 frames to its end and exits with 0, as it does
+// on Mesa's own EGL on Xvfb; every 5th frame judged.
+void MpvPlaysTheClip(const std::string &openglEs) {
+    for (const Platform &p : kPlatforms) {
+        SCOPED_TRACE(p.name);
+        Program mpv(p,
+                    {ORB_MPV, "--no-config", "--quiet", "--gpu-context=x11egl", "--vo=gpu", "--opengl-es=" + openglEs,
+                     ORB_CLIP},
+                    5, false, {"ORB_EGL_LOG=info"});
+        const Outcome &run = mpv.Finish();
+        EXPECT_TRUE(ExitedWith0(run.status)) << "wait status " << run.status << "\n" << run.output;
+        EXPECT_EQ(run.Count("(End of file)"), 1) << run.output;
+        EXPECT_GE(run.Right(), 4) << run.output;
+        EXPECT_EQ(run.Wrong(), 0) << run.output;
+        EXPECT_TRUE(Routed(run, RouteOn(p))) << run.output;
+    }
+}
+
+TEST(RealPrograms, MpvPlaysAClipToItsEndWithGlesOnEveryPlatform) { MpvPlaysTheClip("yes"); }
 
 // A program of the suite's own, every frame judged: each check held, and
 // `frames` frames right on every platform.

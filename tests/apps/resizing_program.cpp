@@ -10,8 +10,9 @@
 //   size WxH from frame F
 //
 // where frame F of the surface is the first the library's checker must
-// judge right at that size (the test asks for every frame).  It prints what
-// went wrong and exits 1, or exits 0.
+// judge right at that size (the test asks for every frame).  At the end its
+// window goes before the surface.  It prints what went wrong and exits 1,
+// or exits 0.
 #include <cstdio>
 
 #include "egl_checks.h"
@@ -88,11 +89,17 @@ public:
         Expect(Sized(width, height), "the surface has the window's size after its frames");
     }
 
+    // The window goes first, as a toolkit may let it: its surface still
+    // answers, and no X error comes of it.
     ~ResizingWindow() {
+        XDestroyWindow(dpy_, window_);
+        XSync(dpy_, False);
+        EGLint width = 0;
+        Expect(eglQuerySurface(egl_, surface_, EGL_WIDTH, &width) && width > 0,
+               "a surface whose window has gone still answers its size");
         Expect(eglMakeCurrent(egl_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) &&
                    eglDestroySurface(egl_, surface_),
                "the surface released and destroyed");
-        XDestroyWindow(dpy_, window_);
     }
 
 private:

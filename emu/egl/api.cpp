@@ -13,6 +13,7 @@
 #include "records.h"
 #include "rendering.h"
 #include "surfaces.h"
+#include "window_size.h"
 
 namespace e = emuegl;
 
@@ -244,8 +245,8 @@ EGL_API EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface surface, EGLint at
     if (!s) return Failed(EGL_BAD_SURFACE);
     if (!value) return Failed(EGL_BAD_PARAMETER);
     switch (attribute) {
-        case EGL_WIDTH: *value = EGLint(s->width); return Succeeded();
-        case EGL_HEIGHT: *value = EGLint(s->height); return Succeeded();
+        case EGL_WIDTH: *value = EGLint(e::FollowWindow(*d, *s).width); return Succeeded();
+        case EGL_HEIGHT: *value = EGLint(e::FollowWindow(*d, *s).height); return Succeeded();
         case EGL_CONFIG_ID: *value = s->config->id; return Succeeded();
         case EGL_RENDER_BUFFER:
             if (!s->window) break;
@@ -361,6 +362,8 @@ EGL_API EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface re
     if (!surfaceless && (!ds || !rs)) return Failed(EGL_BAD_SURFACE);
     auto elsewhere = [&](const e::Surface *s) { return s && s->current && s != me.draw && s != me.read; };
     if ((c->current && c != me.context) || elsewhere(ds) || elsewhere(rs)) return Failed(EGL_BAD_ACCESS);
+    for (e::Surface *s : {ds, rs != ds ? rs : nullptr})  // a newly bound window's frame drawn at its size
+        if (s && s != me.draw && s != me.read) e::FollowWindow(*d, *s);
     const e::Mesa *m = e::GetMesa();
     if (!m->MakeCurrent(m->display, ds ? ds->mesa : EGL_NO_SURFACE, rs ? rs->mesa : EGL_NO_SURFACE, c->mesa))
         return Failed(m->GetError());

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "orb_emu.h"
+#include "own_connection.h"
 
 namespace emuegl {
 namespace {
@@ -138,64 +140,62 @@ Comparison Compare(XImage *image, const Showing &where, const orbemu::SurfaceInf
     return c;
 }
 
-std::mutex connectionsLock;
-std::map<const Display *, ::Display *> connections;
+// The checks of the whole process, one at a time on their connections.
+std::mutex checksLock;
 
-::Display *ConnectionFor(const Display &d) {
-    std::lock_guard guard(connectionsLock);
-    ::Display *&x = connections[&d];
-    if (!x) x = XOpenDisplay(DisplayString(d.native));
-    return x;
+constexpr const char *kOvertaken = "not judged: a window change overtook it";
+
+// The frame's verdict, as checker.h gives its forms.  The window may change
+// while it is looked for (moved, restacked, covered or uncovered): the
+// frame is then looked for where the window shows now, until the window
+// holds still with the frame on it or the time is up.  A window whose size
+// is no longer the frame's cannot show it.
+std::string Judge(::Display *x, const Surface &s, const orbemu::SurfaceInfo &frame, int bytes, unsigned width,
+                  unsigned height) {
+    if (width != frame.width || height != frame.height) return kOvertaken;
+    const Screen *screen = DefaultScreenOfDisplay(x);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Showing where = Where(x, s.xid);
+    for (;;) {  // a compositing manager paints the frame in its own time
+        if (where.visible.empty()) return "not judged: nothing of the window shows";
+        if (where.inside.width != int(frame.width) || where.inside.height != int(frame.height)) return kOvertaken;
+        XImage *image = XGetImage(x, DefaultRootWindow(x), 0, 0, unsigned(WidthOfScreen(screen)),
+                                  unsigned(HeightOfScreen(screen)), AllPlanes, ZPixmap);
+        if (!image) return "not judged: the screen could not be read";
+        const Comparison c = image->bits_per_pixel == bytes * 8 ? Compare(image, where, frame, bytes) : Comparison{1, 1};
+        XDestroyImage(image);
+        const Showing now = Where(x, s.xid);
+        const bool settled = now == where;
+        char text[200];
+        if (settled && c.wrong == 0) {
+            std::snprintf(text, sizeof text, "right (%zu pixels)", c.compared);
+            return text;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (!settled) return kOvertaken;
+            std::snprintf(text, sizeof text, "wrong: %zu of %zu pixels differ, first at %d,%d: 0x%06x on the screen, "
+                          "0x%06x rendered", c.wrong, c.compared, c.x, c.y, unsigned(c.screen), unsigned(c.frame));
+            return text;
+        }
+        where = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
 
-bool CheckDue(const Surface &s) { return Every() != 0 && s.window && s.frames % Every() == 0; }
+bool CheckDue(const Surface &s) { return Every() != 0 && s.window && (s.frames % Every() == 0 || s.checkOwed); }
 
-void CheckFrame(Display &d, const Surface &s, unsigned width, unsigned height) {
-    ::Display *x = ConnectionFor(d);
+void CheckFrame(Display &d, Surface &s, unsigned width, unsigned height) {
+    std::lock_guard guard(checksLock);
+    ::Display *x = OwnConnection(d, OwnUse::kChecks);
     const auto frame = orbemu::Describe(s.renderTarget);
     if (!x || !frame) return;
-    const int bytes = d.format == kwvSURF_R5G6B5 ? 2 : 4;
-    auto say = [&](const char *verdict) {
-        std::fprintf(stderr, "orb-emu-egl: check window 0x%lx frame %u: %s\n", s.xid, s.frames, verdict);
-    };
     XSync(d.native, False);  // what presented the frame has reached the server
-    const Showing before = Where(x, s.xid);
-    if (before.visible.empty()) return say("not judged: nothing of the window shows");
-    const Screen *screen = DefaultScreenOfDisplay(x);
-    Comparison c;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (;;) {  // a compositing manager paints the frame in its own time
-        XImage *image = XGetImage(x, DefaultRootWindow(x), 0, 0, unsigned(WidthOfScreen(screen)),
-                                  unsigned(HeightOfScreen(screen)), AllPlanes, ZPixmap);
-        if (!image) return say("not judged: the screen could not be read");
-        c = image->bits_per_pixel == bytes * 8 ? Compare(image, before, *frame, bytes) : Comparison{1, 1};
-        XDestroyImage(image);
-        if (c.wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const bool overtaken = !(Where(x, s.xid) == before) || width != s.width || height != s.height ||
-                           before.inside.width != int(s.width) || before.inside.height != int(s.height);
-    char text[200];
-    if (overtaken) {
-        say("not judged: a window change overtook it");
-    } else if (c.wrong == 0) {
-        std::snprintf(text, sizeof text, "right (%zu pixels)", c.compared);
-        say(text);
-    } else {
-        std::snprintf(text, sizeof text, "wrong: %zu of %zu pixels differ, first at %d,%d: 0x%06x on the screen, "
-                      "0x%06x rendered", c.wrong, c.compared, c.x, c.y, unsigned(c.screen), unsigned(c.frame));
-        say(text);
-    }
-}
-
-void ForgetChecks(const Display &d) {
-    std::lock_guard guard(connectionsLock);
-    if (auto it = connections.find(&d); it != connections.end()) {
-        if (it->second) XCloseDisplay(it->second);
-        connections.erase(it);
-    }
+    const std::string verdict = Judge(x, s, *frame, d.format == kwvSURF_R5G6B5 ? 2 : 4, width, height);
+    // A frame not judged leaves the window owed a check: its next frame has one.
+    s.checkOwed = verdict.starts_with("not judged");
+    std::fprintf(stderr, "orb-emu-egl: check window 0x%lx frame %u: %s\n", s.xid, s.frames, verdict.c_str());
 }
 
 }  // namespace emuegl

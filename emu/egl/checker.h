@@ -8,10 +8,14 @@
 //   orb-emu-egl: check window 0xID frame F: wrong: ...
 //   orb-emu-egl: check window 0xID frame F: not judged: ...
 //
-// A frame is not judged when a window change overtook it (the window moved,
-// was resized, restacked, covered or uncovered while it was looked for, or
-// the size the swap handed back is not the frame's) or when nothing of the
-// window shows.
+// A frame is not judged when a window change overtook it (the window was
+// resized since the frame was rendered, or went on changing while it was
+// looked for: a window that moves, is restacked, covered or uncovered is
+// looked at again where it shows) or when nothing of the window shows; its
+// window is then owed a check, which its next frame has, so that a window
+// ends with a verdict once it holds still.  The checker makes its requests
+// on a connection of its own (own_connection.h): no event of the program's
+// is taken, no X error reaches it, its GL state is not touched.
 #pragma once
 
 #include "records.h"
@@ -20,8 +24,6 @@ namespace emuegl {
 
 bool CheckDue(const Surface &s);
 // `width` x `height`: the window's size as the swap handed it back.
-void CheckFrame(Display &d, const Surface &s, unsigned width, unsigned height);
-// Closes the checker's connection to the display's X server.
-void ForgetChecks(const Display &d);
+void CheckFrame(Display &d, Surface &s, unsigned width, unsigned height);
 
 }  // namespace emuegl

@@ -7,9 +7,9 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "checker.h"
 #include "configs.h"
 #include "kw_hal.h"
+#include "own_connection.h"
 
 namespace emuegl {
 namespace {
@@ -123,7 +123,7 @@ void StopBackend(Display &d) {
     }
     if (d.loadedLibrary) FreeThroughBackend();
     d.loadedLibrary = false;
-    ForgetChecks(d);
+    CloseOwnConnections(d);
 }
 
 void ReleaseSurface(Display &d, Surface &s) {

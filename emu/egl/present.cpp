@@ -52,9 +52,13 @@ EGLint Present(Display &d, Context &c, Surface &s) {
     if (CheckDue(s)) CheckFrame(d, s, width, height);
     if (width == 0 || height == 0 || (width == s.width && height == s.height)) return EGL_SUCCESS;
     std::lock_guard guard(d.lock);
+    FollowSize(d, s, width, height);
+    return EGL_SUCCESS;
+}
+
+void FollowSize(Display &d, Surface &s, unsigned width, unsigned height) {
     if (Generic() && d.Live()) kwoOS_ResizeWindow(d.local, s.xid, width, height);
     Resize(s, width, height);
-    return EGL_SUCCESS;
 }
 
 }  // namespace emuegl

@@ -13,4 +13,9 @@ namespace emuegl {
 // EGL_SUCCESS, or the EGL error of the swap.
 EGLint Present(Display &d, Context &c, Surface &s);
 
+// The surface's buffers made `width` x `height`, the size its window has
+// now (the generic swap's back-buffer pixmaps too).  Under the display's
+// lock, on a thread the surface is current on or on none.
+void FollowSize(Display &d, Surface &s, unsigned width, unsigned height);
+
 }  // namespace emuegl

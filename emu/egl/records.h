@@ -40,6 +40,7 @@ struct Surface {
     kwoSURF resolveTarget = nullptr;  // linear, the frame as the CPU copies it
     kwtPOINTER resolveBits = nullptr;
     unsigned frames = 0;
+    bool checkOwed = false;  // the checker's: its last check judged nothing
     bool current = false;    // on some thread
     bool destroyed = false;  // by the program, or by eglTerminate; freed once not current
 };

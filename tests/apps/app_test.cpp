@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,21 @@ struct Outcome {
     // The checker's verdicts (checker.h).
     int Right() const { return Count(": right ("); }
     int Wrong() const { return Count(": wrong: "); }
+    // Each verdict's frame and text, in the order given.
+    std::vector<std::pair<unsigned, std::string>> Verdicts() const {
+        std::vector<std::pair<unsigned, std::string>> verdicts;
+        const std::string mark = "orb-emu-egl: check window ";
+        for (std::size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+            const std::size_t end = output.find('\n', at);
+            const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            unsigned frame = 0;
+            int verdict = 0;
+            if (std::sscanf(line.c_str(), "orb-emu-egl: check window %*x frame %u: %n", &frame, &verdict) >= 1 &&
+                verdict > 0)
+                verdicts.emplace_back(frame, line.substr(std::size_t(verdict)));
+        }
+        return verdicts;
+    }
 };
 
 // The platform a program runs on, as ./run app's options choose it.
@@ -217,16 +233,24 @@ Window WindowNamed(Display *dpy, const std::string &title) {
     return found;
 }
 
+// The display of a program once two of its frames are judged right, or
+// empty (a failure).
+std::string DisplayOnceTwoFramesRight(Program &program) {
+    const std::string display = program.DisplayName();
+    if (display.empty() ||
+        !program.ReadUntil([](const Outcome &r) { return r.Right() >= 2; }, std::chrono::seconds(60)))
+        return "";
+    return display;
+}
+
 // Another client resizes the program's window, found by its title, as a
 // window manager does for a user's drag: the program's frames then have
 // each size and are judged right at it.  `end`, when given, then ends the
 // program from that client.
 void FollowsResizes(Program &program, const std::string &title,
                     const std::function<void(Display *, Window)> &end = {}) {
-    const std::string display = program.DisplayName();
+    const std::string display = DisplayOnceTwoFramesRight(program);
     ASSERT_FALSE(display.empty()) << program.Current().output;
-    ASSERT_TRUE(program.ReadUntil([](const Outcome &r) { return r.Right() >= 2; }, std::chrono::seconds(60)))
-        << program.Current().output;
     const std::unique_ptr<Display, decltype(&XCloseDisplay)> dpy(XOpenDisplay(display.c_str()), XCloseDisplay);
     ASSERT_TRUE(dpy);
     const Window w = WindowNamed(dpy.get(), title);
@@ -348,6 +372,121 @@ TEST(RealPrograms, OurOwnProgramTwoWindowsDestroyedWhileCurrentAndTerminateAfter
 TEST(RealPrograms, EveryExtensionAdvertisedIsServedAndItsFramesAreRight) {
     // 2 frames of GLES 3 on an sRGB surface, 2 without a config, 1 of GLES 1.
     OwnProgramRight(ORB_EGL_EXTENSIONS, 5);
+}
+
+TEST(RealPrograms, OurResizingProgramsFrameAfterEachResizeIsRightAtTheWindowsSize) {
+    // Growing past the last frame, and shrinking, a few runs on each
+    // platform: the checker never crashes it, and each size's first frame
+    // the library could draw at that size is judged right at it.
+    for (const Platform &p : kPlatforms)
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(p.name) + ", run " + std::to_string(run));
+            Program resizing(p, {ORB_RESIZING_PROGRAM}, 1);
+            const Outcome &out = resizing.Finish();
+            EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << out.output;
+            EXPECT_NE(out.output.find("every check held"), std::string::npos) << out.output;
+            EXPECT_EQ(out.Wrong(), 0) << out.output;
+            int sizes = 0;
+            for (std::size_t at = out.output.find("size "); at != std::string::npos;
+                 at = out.output.find("size ", at + 1)) {
+                unsigned width = 0, height = 0, frame = 0;
+                if (std::sscanf(out.output.c_str() + at, "size %ux%u from frame %u", &width, &height, &frame) != 3)
+                    continue;
+                ++sizes;
+                const std::string right = "frame " + std::to_string(frame) + ": right (" +
+                                          std::to_string(width * height) + " pixels)";
+                EXPECT_NE(out.output.find(right), std::string::npos) << right << "\n" << out.output;
+            }
+            EXPECT_EQ(sizes, 6) << out.output;
+        }
+}
+
+// A client beside a program, in a process of its own (the X server goes
+// with the program, should the program fail): windows mapped over the
+// screen's corner and destroyed, as fast as the server takes them, until it
+// is killed.
+void StartWindowChurn(Child &churn, const std::string &display) {
+    churn.pid = fork();
+    if (churn.pid != 0) return;
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy) _exit(2);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    for (;;) {
+        Window windows[16];
+        for (Window &w : windows) {
+            w = XCreateWindow(dpy, DefaultRootWindow(dpy), 760, 560, 40, 40, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect, &attributes);
+            XMapWindow(dpy, w);
+        }
+        XSync(dpy, False);
+        for (Window w : windows) XDestroyWindow(dpy, w);
+        XSync(dpy, False);
+    }
+}
+
+TEST(RealPrograms, WindowsOfAnotherClientDestroyedDuringChecksDoNotReachTheProgram) {
+    // The checker asks about every window above the program's: each may be
+    // gone by the time it asks.
+    for (const Platform &p : {kPlatforms[0], kPlatforms[3]}) {
+        SCOPED_TRACE(p.name);
+        Program gears(p, {ORB_ES2GEARS}, 1);
+        const std::string display = DisplayOnceTwoFramesRight(gears);
+        ASSERT_FALSE(display.empty()) << gears.Current().output;
+        const int judgedBefore = gears.Current().Right();
+        bool churned = false;
+        {
+            Child churn;
+            StartWindowChurn(churn, display);
+            gears.ReadUntil([&](const Outcome &r) { return r.Right() >= judgedBefore + 40; }, std::chrono::seconds(60));
+            int status = 0;
+            churned = churn.pid > 0 && waitpid(churn.pid, &status, WNOHANG) == 0;  // still at it
+        }
+        gears.Interrupt();
+        const Outcome &run = gears.Finish();
+        EXPECT_TRUE(churned) << run.output;
+        EXPECT_GE(run.Right(), judgedBefore + 40) << run.output;
+        EXPECT_EQ(run.Wrong(), 0) << run.output;
+        EXPECT_EQ(run.Count("X Error"), 0) << run.output;
+        EXPECT_TRUE(EndedBySigint(run.status)) << "wait status " << run.status << "\n" << run.output;
+    }
+}
+
+TEST(RealPrograms, AWindowNotJudgedHasItsNextFramesCheckedUntilOneIsJudged) {
+    // Every 10th frame asked for; the window covered whole by another
+    // client's, then uncovered: from the first frame not judged on, each
+    // frame has a check until one is judged right.
+    Program gears(kPlatforms[0], {ORB_ES2GEARS}, 10);
+    const std::string display = DisplayOnceTwoFramesRight(gears);
+    ASSERT_FALSE(display.empty()) << gears.Current().output;
+    Display *dpy = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(dpy);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(dpy, cover);
+    XSync(dpy, False);
+    const std::string hidden = "not judged: nothing of the window shows";
+    EXPECT_TRUE(gears.ReadUntil([&](const Outcome &r) { return r.Count(hidden) >= 3; }, std::chrono::seconds(60)))
+        << gears.Current().output;
+    XDestroyWindow(dpy, cover);
+    XCloseDisplay(dpy);
+    const int rightBefore = gears.Current().Right();
+    EXPECT_TRUE(gears.ReadUntil([&](const Outcome &r) { return r.Right() > rightBefore; }, std::chrono::seconds(60)))
+        << gears.Current().output;
+    gears.Interrupt();
+    const Outcome &run = gears.Finish();
+    const auto verdicts = run.Verdicts();
+    auto first = std::find_if(verdicts.begin(), verdicts.end(),
+                              [&](const auto &v) { return v.second == hidden; });
+    ASSERT_NE(first, verdicts.end()) << run.output;
+    auto judged = std::find_if(first, verdicts.end(), [](const auto &v) { return v.second.starts_with("right ("); });
+    ASSERT_NE(judged, verdicts.end()) << run.output;
+    for (auto v = first; v != judged; ++v)
+        EXPECT_EQ(std::next(v)->first, v->first + 1) << "the frame after " << v->first << " had no check\n" << run.output;
+    EXPECT_EQ(run.Wrong(), 0) << run.output;
+    EXPECT_TRUE(EndedBySigint(run.status)) << run.output;
 }
 
 // The quitting program waits until it is asked to quit or its X server goes.

@@ -67,6 +67,7 @@ struct Display {
     int depth = 0;                 // of the default screen
     kweSURF_FORMAT format = kwvSURF_UNKNOWN;  // of the frames the backend is given
     EGLint visualId = 0;
+    unsigned long sizesSyncedAt = 0;  // the program's next request when a size was last asked (window_size.cpp)
     std::vector<std::unique_ptr<Config>> configs;  // made at the first initialisation, kept
     std::list<std::unique_ptr<Surface>> surfaces;
     std::list<std::unique_ptr<Context>> contexts;

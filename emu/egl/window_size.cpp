@@ -22,9 +22,13 @@ Size FollowWindow(Display &d, Surface &s) {
     if (!s.window || !d.Live()) return buffers;
     ::Display *x = OwnConnection(d, OwnUse::kSizes);
     if (!x) return buffers;
-    // The program's own requests (a resize it has just asked for) leave
-    // before the question, for the server to have them first.
-    XFlush(d.native);
+    // The server serves connections in its own order: the program's own
+    // requests (a resize it has just asked for) are done before the
+    // question only once a round trip of the program's has come back.
+    if (NextRequest(d.native) != d.sizesSyncedAt) {
+        XSync(d.native, False);
+        d.sizesSyncedAt = NextRequest(d.native);
+    }
     kwtINT width = 0, height = 0;
     if (kwmIS_ERROR(kwoOS_GetWindowInfo(x, s.xid, nullptr, nullptr, &width, &height, nullptr, nullptr)) ||
         width <= 0 || height <= 0)

@@ -267,6 +267,11 @@ TEST(RealPrograms, EveryExtensionAdvertisedIsServedAndItsFramesAreRight) {
     OwnProgramRight(ORB_EGL_EXTENSIONS, 5);
 }
 
+TEST(RealPrograms, DesktopGlContextsOfEitherProfileDrawTheirColoursOnEveryPlatform) {
+    // 3 frames of a compatibility context, 3 of a core one.
+    OwnProgramRight(ORB_GL_PROGRAM, 6);
+}
+
 // The quitting program waits until it is asked to quit or its X server goes.
 bool Ready(const Outcome &r) { return r.Count("ready") > 0; }
 

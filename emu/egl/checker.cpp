@@ -139,7 +139,9 @@ Comparison Compare(XImage *image, const Showing &where, const orbemu::SurfaceInf
 }
 
 std::mutex connectionsLock;
-std::map<const Display *, ::Display *> connections;
+// Never freed, as the displays it is kept for: a program that ends without
+// eglTerminate leaves each connection open, not lost.
+auto &connections = *new std::map<const Display *, ::Display *>;
 
 ::Display *ConnectionFor(const Display &d) {
     std::lock_guard guard(connectionsLock);

@@ -382,8 +382,9 @@ EGL_API EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface re
     return Succeeded();
 }
 
-EGL_API EGLBoolean eglReleaseThread(void) {
+EGL_API EGLBoolean eglReleaseThread(void) {  // the thread as it began: nothing current, GLES bound
     ReleaseCurrent();
+    e::ThisThread().api = EGL_OPENGL_ES_API;
     return Succeeded();
 }
 

@@ -38,6 +38,8 @@ void TheThreadsApi() {
     EGLenum other = EGL_NONE;
     std::thread([&] { other = eglQueryAPI(); }).join();
     Expect(other == EGL_OPENGL_ES_API, "another thread's API is its own");
+    Expect(eglReleaseThread() && eglQueryAPI() == EGL_OPENGL_ES_API, "a released thread has GLES bound again");
+    eglBindAPI(EGL_OPENGL_API);
 }
 
 EGLint Attribute(EGLDisplay egl, EGLConfig config, EGLint attribute) {

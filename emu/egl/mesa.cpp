@@ -55,7 +55,8 @@ bool Load() {
               Find(library, mesa.GetSyncAttrib, "eglGetSyncAttrib") && Find(library, mesa.WaitSync, "eglWaitSync") &&
               Find(library, mesa.CreateImage, "eglCreateImage") && Find(library, mesa.DestroyImage, "eglDestroyImage");
     PFNEGLGETPLATFORMDISPLAYEXTPROC platformDisplay = nullptr;
-    ok = ok && Proc(platformDisplay, "eglGetPlatformDisplayEXT") && Proc(mesa.GetIntegerv, "glGetIntegerv") && Proc(mesa.GetFloatv, "glGetFloatv") &&
+    ok = ok && Proc(platformDisplay, "eglGetPlatformDisplayEXT") && Proc(mesa.GetIntegerv, "glGetIntegerv") &&
+         Proc(mesa.GetFloatv, "glGetFloatv") &&
          Proc(mesa.GetString, "glGetString") && Proc(mesa.BindFramebuffer, "glBindFramebuffer") &&
          Proc(mesa.PixelStorei, "glPixelStorei") && Proc(mesa.ReadPixels, "glReadPixels") &&
          Proc(mesa.BindBuffer, "glBindBuffer") && Proc(mesa.ReadBuffer, "glReadBuffer") &&

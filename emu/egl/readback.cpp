@@ -28,9 +28,10 @@ bool HasExtension(const Mesa &m, const GlKind &k, const char *name) {
     }
     GLint count = 0;
     m.GetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i)
-        if (const GLubyte *e = m.GetStringi(GL_EXTENSIONS, GLuint(i)); e && std::strcmp(reinterpret_cast<const char *>(e), name) == 0)
-            return true;
+    for (GLint i = 0; i < count; ++i) {
+        const char *e = reinterpret_cast<const char *>(m.GetStringi(GL_EXTENSIONS, GLuint(i)));
+        if (e && std::strcmp(e, name) == 0) return true;
+    }
     return false;
 }
 
@@ -136,7 +137,9 @@ private:
     const Mesa &m_;
     bool separateRead_;
     GLint framebuffer_ = 0, readBuffer_ = GL_BACK, packBuffer_ = 0;
-    std::array<Setting, std::size(kAlignment) + std::size(kRows) + std::size(kInverted) + std::size(kPixelTransfer)> saved_;
+    static constexpr std::size_t kSettings =
+        std::size(kAlignment) + std::size(kRows) + std::size(kInverted) + std::size(kPixelTransfer);
+    std::array<Setting, kSettings> saved_;
     std::size_t taken_ = 0;
 };
 

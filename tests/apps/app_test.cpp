@@ -319,7 +319,8 @@ void ToolkitWindowRight(const ToolkitWindow &t) {
                                "GSETTINGS_BACKEND=memory"});
         Program window(p, t.program, 1, false, env);
         const Outcome &run = window.Finish();
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n" << run.output;
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "wait status " << run.status << "\n" << run.output;
         EXPECT_EQ(run.Count(t.gl), 1) << run.output;
         EXPECT_GE(run.Count("libORB_egl: info: route window="), 1) << run.output;
         EXPECT_GE(run.Count(": right (38400 pixels)"), 2) << run.output;

@@ -149,8 +149,8 @@ void ContextRequests(EGLDisplay egl, EGLConfig config) {
         }
         if (context != EGL_NO_CONTEXT) eglDestroyContext(egl, context);
         if (error != r.error || profile != r.profile || (flags & kFlagBits) != r.flags) {
-            std::printf("FAILED: %s: EGL error 0x%x, profile 0x%x, flags 0x%x where 0x%x, 0x%x, 0x%x were due\n", r.what,
-                        unsigned(error), unsigned(profile), unsigned(flags & kFlagBits), unsigned(r.error),
+            std::printf("FAILED: %s: EGL error 0x%x, profile 0x%x, flags 0x%x where 0x%x, 0x%x, 0x%x were due\n",
+                        r.what, unsigned(error), unsigned(profile), unsigned(flags & kFlagBits), unsigned(r.error),
                         unsigned(r.profile), unsigned(r.flags));
             ++eglchecks::failures;
         }
@@ -211,7 +211,8 @@ struct ProgramState {
         glPixelTransferf(GL_BLUE_BIAS, 0.25f);
     }
     bool Kept() const {
-        GLint read = 0, readBuffer = 0, pack = 0, alignment = 0, rowLength = 0, skipRows = 0, skipPixels = 0, invert = 0;
+        GLint read = 0, readBuffer = 0, pack = 0, alignment = 0;
+        GLint rowLength = 0, skipRows = 0, skipPixels = 0, invert = 0;
         GLfloat redScale = 0, blueBias = 0;
         glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
         glGetIntegerv(GL_READ_BUFFER, &readBuffer);
@@ -282,13 +283,15 @@ void CoreFrames(Display *dpy, EGLDisplay egl, EGLConfig config) {
     Expect(context != EGL_NO_CONTEXT && surface != EGL_NO_SURFACE && eglMakeCurrent(egl, surface, surface, context),
            "a core context current on a window");
     const GLuint program = glCreateProgram();
-    glAttachShader(program, Shader(GL_VERTEX_SHADER, "#version 330 core\n"
-                                                     "const vec2 corner[4] = vec2[](vec2(-.5,-.5), vec2(.5,-.5),"
-                                                     " vec2(-.5,.5), vec2(.5,.5));\n"
-                                                     "void main() { gl_Position = vec4(corner[gl_VertexID], 0, 1); }\n"));
-    glAttachShader(program, Shader(GL_FRAGMENT_SHADER, "#version 330 core\n"
-                                                       "uniform vec3 colour; out vec4 fragment;\n"
-                                                       "void main() { fragment = vec4(colour, 1); }\n"));
+    glAttachShader(program, Shader(GL_VERTEX_SHADER,
+                                   "#version 330 core\n"
+                                   "const vec2 corner[4] =\n"
+                                   "    vec2[](vec2(-.5,-.5), vec2(.5,-.5), vec2(-.5,.5), vec2(.5,.5));\n"
+                                   "void main() { gl_Position = vec4(corner[gl_VertexID], 0, 1); }\n"));
+    glAttachShader(program, Shader(GL_FRAGMENT_SHADER,
+                                   "#version 330 core\n"
+                                   "uniform vec3 colour; out vec4 fragment;\n"
+                                   "void main() { fragment = vec4(colour, 1); }\n"));
     glLinkProgram(program);
     glUseProgram(program);
     glUniform3f(glGetUniformLocation(program, "colour"), float(kCoreQuad >> 16) / 255,

@@ -7,6 +7,7 @@
 
 #include "calls.h"
 #include "configs.h"
+#include "contexts.h"
 #include "extensions.h"
 #include "lifecycle.h"
 #include "present.h"
@@ -126,7 +127,7 @@ EGL_API const char *eglQueryString(EGLDisplay dpy, EGLint name) {
         case EGL_VERSION:
             return egl15 ? "1.5 libORB_egl emulated platform (Mesa renders)"
                          : "1.4 libORB_egl emulated platform (Mesa renders)";
-        case EGL_CLIENT_APIS: return "OpenGL_ES";
+        case EGL_CLIENT_APIS: return e::ClientApis();
         case EGL_EXTENSIONS: return e::DisplayExtensions();
     }
     return Failed(EGL_BAD_PARAMETER, nullptr);
@@ -290,12 +291,14 @@ EGL_API EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface surface, EGLint
 }
 
 EGL_API EGLBoolean eglBindAPI(EGLenum api) {
-    return api == EGL_OPENGL_ES_API ? Succeeded() : Failed(EGL_BAD_PARAMETER);
+    if (!e::ServesApi(api)) return Failed(EGL_BAD_PARAMETER);
+    e::ThisThread().api = api;
+    return Succeeded();
 }
 
 EGL_API EGLenum eglQueryAPI(void) {
     Succeeded();
-    return EGL_OPENGL_ES_API;
+    return e::ThisThread().api;
 }
 
 EGL_API EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share, const EGLint *attributes) {
@@ -308,8 +311,11 @@ EGL_API EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext
     e::Context *shared = share == EGL_NO_CONTEXT ? nullptr : e::FindContext(*d, share);
     if (share != EGL_NO_CONTEXT && !shared) return Failed(EGL_BAD_CONTEXT, EGL_NO_CONTEXT);
     if (!d->Live()) return Failed(EGL_BAD_DISPLAY, EGL_NO_CONTEXT);
+    const EGLenum api = e::ThisThread().api;
+    if (EGLint error = e::CheckContextRequest(*d, c, api, attributes); error != EGL_SUCCESS)
+        return Failed(error, EGL_NO_CONTEXT);
     const e::Mesa *m = e::GetMesa();
-    m->BindAPI(EGL_OPENGL_ES_API);  // the thread's API, which Mesa keeps per thread
+    m->BindAPI(api);  // the thread's API, which Mesa keeps per thread too
     auto made = std::make_unique<e::Context>();
     made->display = d;
     made->config = c;
@@ -379,8 +385,9 @@ EGL_API EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface re
     return Succeeded();
 }
 
-EGL_API EGLBoolean eglReleaseThread(void) {
+EGL_API EGLBoolean eglReleaseThread(void) {  // the thread as it began: nothing current, GLES bound
     ReleaseCurrent();
+    e::ThisThread().api = EGL_OPENGL_ES_API;
     return Succeeded();
 }
 

@@ -1,5 +1,7 @@
 #include "configs.h"
 
+#include "extensions.h"
+
 namespace emuegl {
 namespace {
 
@@ -7,8 +9,6 @@ constexpr EGLint kTrueColor = 4;  // X's visual class
 // The platform has no vertical blank: any interval is taken, and none waits.
 constexpr EGLint kMinSwapInterval = 0, kMaxSwapInterval = 1;
 constexpr EGLint kSurfaceTypes = EGL_WINDOW_BIT | EGL_PBUFFER_BIT;
-// The client APIs eglBindAPI takes: Mesa's configs also name desktop GL.
-constexpr EGLint kApis = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
 
 EGLint MesaAttribute(EGLConfig config, EGLint attribute) {
     EGLint value = 0;
@@ -81,7 +81,7 @@ std::optional<std::vector<const Config *>> ChooseConfigs(const Display &d, const
             case EGL_NATIVE_VISUAL_ID: break;  // ignored, as EGL says
             case EGL_RENDERABLE_TYPE:
             case EGL_CONFORMANT:
-                if (a[1] != EGL_DONT_CARE && (a[1] & ~kApis) != 0) return std::vector<const Config *>{};
+                if (a[1] != EGL_DONT_CARE && (a[1] & ~RenderableApis()) != 0) return std::vector<const Config *>{};
                 forMesa.insert(forMesa.end(), {a[0], a[1]});
                 break;
             case EGL_MATCH_NATIVE_PIXMAP:
@@ -125,7 +125,8 @@ bool ConfigAttribute(const Display &d, const Config &c, EGLint attribute, EGLint
     }
     const Mesa *m = GetMesa();
     if (!m->GetConfigAttrib(m->display, c.mesa, attribute, &value)) return false;
-    if (attribute == EGL_RENDERABLE_TYPE || attribute == EGL_CONFORMANT) value &= kApis;
+    // Mesa's claims, less any API eglBindAPI does not take.
+    if (attribute == EGL_RENDERABLE_TYPE || attribute == EGL_CONFORMANT) value &= RenderableApis();
     return true;
 }
 

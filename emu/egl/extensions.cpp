@@ -53,6 +53,7 @@ bool Egl15(const Mesa &m, std::string_view mesa) {
 struct Served {
     std::string client, display;
     bool egl15 = false;
+    bool desktopGl = false;
 };
 
 const Served &Lists() {
@@ -62,6 +63,8 @@ const Served &Lists() {
         const char *mesa = m ? m->QueryString(m->display, EGL_EXTENSIONS) : nullptr;
         if (!mesa) mesa = "";
         s.egl15 = m && Egl15(*m, mesa);
+        const char *apis = m ? m->QueryString(m->display, EGL_CLIENT_APIS) : nullptr;
+        s.desktopGl = apis && Listed(apis, "OpenGL");
         s.client = "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_EXT_platform_x11 "
                    "EGL_KHR_client_get_all_proc_addresses";
         if (s.egl15) s.client += " EGL_KHR_platform_x11";  // its display call is EGL 1.5's
@@ -130,6 +133,15 @@ const char *DisplayExtensions() { return Lists().display.c_str(); }
 bool Serves(const char *displayExtension) { return Listed(Lists().display, displayExtension); }
 
 EGLint MinorVersion() { return Lists().egl15 ? 5 : 4; }
+
+const char *ClientApis() { return Lists().desktopGl ? "OpenGL OpenGL_ES" : "OpenGL_ES"; }
+
+EGLint RenderableApis() {
+    constexpr EGLint kGles = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
+    return Lists().desktopGl ? kGles | EGL_OPENGL_BIT : kGles;
+}
+
+bool ServesApi(EGLenum api) { return api == EGL_OPENGL_ES_API || (api == EGL_OPENGL_API && Lists().desktopGl); }
 
 Address EntryPoint(const char *name) {
     for (const Entry &e : kEntries)

@@ -56,9 +56,11 @@ bool Load() {
               Find(library, mesa.CreateImage, "eglCreateImage") && Find(library, mesa.DestroyImage, "eglDestroyImage");
     PFNEGLGETPLATFORMDISPLAYEXTPROC platformDisplay = nullptr;
     ok = ok && Proc(platformDisplay, "eglGetPlatformDisplayEXT") && Proc(mesa.GetIntegerv, "glGetIntegerv") &&
+         Proc(mesa.GetFloatv, "glGetFloatv") &&
          Proc(mesa.GetString, "glGetString") && Proc(mesa.BindFramebuffer, "glBindFramebuffer") &&
          Proc(mesa.PixelStorei, "glPixelStorei") && Proc(mesa.ReadPixels, "glReadPixels") &&
-         Proc(mesa.BindBuffer, "glBindBuffer") && Proc(mesa.ReadBuffer, "glReadBuffer");
+         Proc(mesa.BindBuffer, "glBindBuffer") && Proc(mesa.ReadBuffer, "glReadBuffer") &&
+         Proc(mesa.GetStringi, "glGetStringi") && Proc(mesa.PixelTransferf, "glPixelTransferf");
     if (!ok) return false;
     mesa.display = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     if (mesa.display == EGL_NO_DISPLAY || !mesa.Initialize(mesa.display, &mesa.major, &mesa.minor)) {

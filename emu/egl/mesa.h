@@ -1,7 +1,7 @@
-// Mesa's EGL and GLES 2, which render every frame of this library: the
-// system's EGL dispatcher, loaded by its path (by name the loader would find
-// this library), which brings in Mesa's EGL; on Mesa's surfaceless platform
-// with its software rasteriser.  GL calls reach the context current on the
+// Mesa's EGL and GL (GLES and desktop OpenGL), which render every frame of
+// this library: the system's EGL dispatcher, loaded by its path (by name
+// the loader would find this library), which brings in Mesa's EGL; on
+// Mesa's surfaceless platform with its software rasteriser.  GL calls reach the context current on the
 // calling thread, whoever made them: the program or this library.
 #pragma once
 
@@ -45,14 +45,18 @@ struct Mesa {
     decltype(&::eglCreateImage) CreateImage;
     decltype(&::eglDestroyImage) DestroyImage;
 
-    // The GLES 2 calls of the readback.
+    // The GL calls of the readback, GLES 2's and the few of GLES 3 or
+    // desktop GL alone.
     decltype(&::glGetIntegerv) GetIntegerv;
+    decltype(&::glGetFloatv) GetFloatv;
     decltype(&::glGetString) GetString;
     decltype(&::glBindFramebuffer) BindFramebuffer;
     decltype(&::glPixelStorei) PixelStorei;
     decltype(&::glReadPixels) ReadPixels;
     decltype(&::glBindBuffer) BindBuffer;
-    void (*ReadBuffer)(GLenum);  // GLES 3 only
+    void (*ReadBuffer)(GLenum);                        // GLES 3 and desktop GL
+    const GLubyte *(*GetStringi)(GLenum, GLuint);       // GLES 3 and desktop GL 3
+    void (*PixelTransferf)(GLenum, GLfloat);            // desktop GL's compatibility profile
 };
 
 // Loaded and initialised at the first call; null when Mesa's EGL cannot be

@@ -28,7 +28,9 @@ int Suppress(::Display *, xError *, XExtCodes *, int *status) {
 }
 
 std::mutex connectionsLock;
-std::map<std::pair<const Display *, OwnUse>, ::Display *> connections;
+// Never freed, as the displays it is kept for: a program that ends without
+// eglTerminate leaves each connection open, not lost.
+auto &connections = *new std::map<std::pair<const Display *, OwnUse>, ::Display *>;
 
 }  // namespace
 

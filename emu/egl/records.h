@@ -45,12 +45,21 @@ struct Surface {
     bool destroyed = false;  // by the program, or by eglTerminate; freed once not current
 };
 
+// What the readback needs to know of a context's GL, found at its first frame.
+struct GlKind {
+    bool known = false;
+    bool desktop = false;        // OpenGL, not OpenGL ES
+    bool compatibility = false;  // desktop, with the pixel-transfer state of the fixed pipeline
+    bool packInvert = false;     // GL_MESA_pack_invert
+    int major = 0;
+};
+
 struct Context {
     Display *display;
     const Config *config;  // null: made without one (EGL_KHR_no_config_context)
     EGLContext mesa = EGL_NO_CONTEXT;
     bool registered = false;  // with the backend; its key is this record's address
-    int glesMajor = 0;        // of the GL version, known once first current
+    GlKind gl;
     bool current = false;
     bool destroyed = false;
 };
@@ -94,8 +103,10 @@ const Config *FindConfig(const Display &d, EGLConfig handle);
 // Frees what the program destroyed once no thread has it current.
 void FreeIfDone(Display &d);
 
-// The calling thread's bindings.
+// The calling thread's bindings, and its API (eglBindAPI's, which
+// eglCreateContext makes contexts of).
 struct Current {
+    EGLenum api = EGL_OPENGL_ES_API;
     Display *display = nullptr;
     Context *context = nullptr;
     Surface *draw = nullptr, *read = nullptr;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,7 +99,8 @@ void SpawnOnTerminal(Child &c, std::vector<std::string> args, std::vector<std::s
 
 class Program {
 public:
-    // `own` is the program's own environment, as a user sets it before `./run app`.
+    // `own` is the program's own environment, as a user sets it before
+    // `./run app`: it comes before the suite's variables.
     Program(const Platform &platform, const std::vector<std::string> &program, unsigned checkEvery,
             bool onTerminal = false, const std::vector<std::string> &own = {}) {
         std::vector<std::string> args = {ORB_LAUNCHER};
@@ -112,7 +114,7 @@ public:
             // llvmpipe on one thread: the suite runs many programs at once.
             "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1",
             std::string("LSAN_OPTIONS=suppressions=") + ORB_FOREIGN_LEAKS};
-        env.insert(env.end(), own.begin(), own.end());
+        env.insert(env.begin(), own.begin(), own.end());
         if (onTerminal) {
             SpawnOnTerminal(child_, args, env);
         } else {
@@ -487,6 +489,78 @@ TEST(RealPrograms, AWindowNotJudgedHasItsNextFramesCheckedUntilOneIsJudged) {
         EXPECT_EQ(std::next(v)->first, v->first + 1) << "the frame after " << v->first << " had no check\n" << run.output;
     EXPECT_EQ(run.Wrong(), 0) << run.output;
     EXPECT_TRUE(EndedBySigint(run.status)) << run.output;
+}
+
+TEST(RealPrograms, DesktopGlContextsOfEitherProfileDrawTheirColoursOnEveryPlatform) {
+    // 3 frames of a compatibility context, 3 of a core one.
+    OwnProgramRight(ORB_GL_PROGRAM, 6);
+}
+
+// A folder for a toolkit's XDG_RUNTIME_DIR (without one Qt makes its own
+// in /tmp), removed with whatever the program left in it.
+class RuntimeDir {
+public:
+    RuntimeDir() {
+        char name[] = "/tmp/orb-app-runtime-XXXXXX";
+        if (mkdtemp(name)) path_ = name;
+    }
+    ~RuntimeDir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    RuntimeDir(const RuntimeDir &) = delete;
+    RuntimeDir &operator=(const RuntimeDir &) = delete;
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A toolkit's GL window, which draws some frames, resizes itself from
+// 240x160 to 320x200 and closes: on Mesa's own X11 EGL on a plain Xvfb it
+// exits with 0.
+struct ToolkitWindow {
+    const char *name;
+    std::vector<std::string> program;
+    std::vector<std::string> env;
+    const char *gl;  // the line the program prints of the GL it got
+};
+
+// Through the backend (its log names each window's route), the frames
+// right at both sizes, and the program's status the baseline's.
+void ToolkitWindowRight(const ToolkitWindow &t) {
+    for (const Platform &p : {kPlatforms[0], kPlatforms[3]}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + p.name);
+        const RuntimeDir runtime;
+        ASSERT_FALSE(runtime.Path().empty());
+        std::vector<std::string> env = t.env;
+        // No session bus (nor one started for it) and no settings daemon.
+        env.insert(env.end(), {"ORB_EGL_LOG=info", "XDG_RUNTIME_DIR=" + runtime.Path(),
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime.Path() + "/no-bus", "GTK_A11Y=none",
+                               "GSETTINGS_BACKEND=memory"});
+        Program window(p, t.program, 1, false, env);
+        const Outcome &run = window.Finish();
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "wait status " << run.status << "\n" << run.output;
+        EXPECT_EQ(run.Count(t.gl), 1) << run.output;
+        EXPECT_GE(run.Count("libORB_egl: info: route window="), 1) << run.output;
+        EXPECT_GE(run.Count(": right (38400 pixels)"), 2) << run.output;
+        EXPECT_GE(run.Count(": right (64000 pixels)"), 2) << run.output;
+        EXPECT_EQ(run.Wrong(), 0) << run.output;
+    }
+}
+
+TEST(Toolkits, AQt5GlWindowDrawsWithDesktopGlThroughTheBackendAcrossItsResize) {
+    ToolkitWindowRight({"Qt 5", {ORB_QT_WINDOW}, {"QT_QPA_PLATFORM=xcb", "QT_XCB_GL_INTEGRATION=xcb_egl"},
+                        "qt gl: desktop "});
+}
+
+TEST(Toolkits, AGtk4GlAreaDrawsThroughTheBackendWithTheGlGdkChoosesAndWithGles) {
+    for (const ToolkitWindow &t : {
+             ToolkitWindow{"GTK 4, its choice", {ORB_GTK_GL_AREA}, {"GDK_DEBUG=gl-egl"}, "gtk gl: desktop "},
+             ToolkitWindow{"GTK 4, GLES", {ORB_GTK_GL_AREA, "--es"}, {"GDK_DEBUG=gl-egl,gl-gles"}, "gtk gl: GLES "},
+         })
+        ToolkitWindowRight(t);
 }
 
 // The quitting program waits until it is asked to quit or its X server goes.

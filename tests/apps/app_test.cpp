@@ -351,6 +351,8 @@ void MpvPlaysTheClip(const std::string &openglEs) {
 
 TEST(RealPrograms, MpvPlaysAClipToItsEndWithGlesOnEveryPlatform) { MpvPlaysTheClip("yes"); }
 
+TEST(RealPrograms, MpvPlaysAClipToItsEndWithDesktopGlOnEveryPlatform) { MpvPlaysTheClip("no"); }
+
 // A program of the suite's own, every frame judged: each check held, and
 // `frames` frames right on every platform.
 void OwnProgramRight(const char *program, int frames) {

@@ -45,9 +45,14 @@ const Mover *GetMover() {
                        Proc(m, mover.DeleteFramebuffers, "glDeleteFramebuffers") &&
                        Proc(m, mover.FramebufferTexture2D, "glFramebufferTexture2D") &&
                        Proc(m, mover.BlitFramebuffer, "glBlitFramebuffer") && Proc(m, mover.Finish, "glFinish");
+    decltype(&::eglQueryAPI) queryApi = nullptr;
+    if (!found || !Proc(m, queryApi, "eglQueryAPI")) return nullptr;
+    // Made for GLES, with the thread's API (which Mesa keeps per thread) given back.
+    const EGLenum api = queryApi();
     const EGLint gles3[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
     m.BindAPI(EGL_OPENGL_ES_API);
-    if (found) mover.context = m.CreateContext(m.display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, gles3);
+    mover.context = m.CreateContext(m.display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, gles3);
+    m.BindAPI(api);
     if (mover.context != EGL_NO_CONTEXT) made = &mover;
     return made;
 }

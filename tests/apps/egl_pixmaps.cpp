@@ -62,7 +62,7 @@ void GlRectangle(int x, int y, int w, int h, float r, float g, float b) {
     glDisable(GL_SCISSOR_TEST);
 }
 
-EGLConfig PixmapConfig(EGLDisplay egl, Display *dpy, Pixmap match, EGLint alpha) {
+EGLConfig PixmapConfig(EGLDisplay egl, Pixmap match, EGLint alpha) {
     const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PIXMAP_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
                              EGL_MATCH_NATIVE_PIXMAP, EGLint(match), EGL_ALPHA_SIZE, alpha, EGL_NONE};
     EGLConfig configs[64];
@@ -74,7 +74,6 @@ EGLConfig PixmapConfig(EGLDisplay egl, Display *dpy, Pixmap match, EGLint alpha)
         eglGetConfigAttrib(egl, configs[i], EGL_ALPHA_SIZE, &a);
         Expect((types & EGL_PIXMAP_BIT) && a >= alpha, "each renders into pixmaps, with the alpha asked for");
     }
-    (void)dpy;
     return found > 0 ? configs[0] : nullptr;
 }
 
@@ -85,7 +84,7 @@ void RenderIntoAPixmap(EGLDisplay egl, Display *dpy, unsigned depth, EGLint alph
     std::printf("depth %u\n", depth);
     const Pixmap pixmap = XCreatePixmap(dpy, DefaultRootWindow(dpy), kWidth, kHeight, depth);
     Fill(dpy, pixmap, 0x00ff00, 0, 0, kWidth, kHeight);  // kept where GL does not render
-    const EGLConfig config = PixmapConfig(egl, dpy, pixmap, alpha);
+    const EGLConfig config = PixmapConfig(egl, pixmap, alpha);
     const EGLint gles2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     EGLContext context = eglCreateContext(egl, config, EGL_NO_CONTEXT, gles2);
     EGLSurface surface = eglCreatePixmapSurface(egl, config, pixmap, nullptr);
@@ -151,13 +150,14 @@ void Errors(EGLDisplay egl, Display *dpy, Window window) {
     const Pixmap freed = XCreatePixmap(dpy, DefaultRootWindow(dpy), 8, 8, 24);
     XFreePixmap(dpy, freed);
     XSync(dpy, False);
-    const EGLConfig config = PixmapConfig(egl, dpy, rgb, 0);
-    EGLint alpha = -1;
-    eglGetConfigAttrib(egl, config, EGL_ALPHA_SIZE, &alpha);
+    const EGLConfig config = PixmapConfig(egl, rgb, 0);
     const EGLint noAlpha[] = {EGL_SURFACE_TYPE, EGL_PIXMAP_BIT, EGL_ALPHA_SIZE, 0, EGL_BUFFER_SIZE, 24, EGL_NONE};
     EGLConfig opaque = nullptr;
     EGLint found = 0;
-    Expect(eglChooseConfig(egl, noAlpha, &opaque, 1, &found) && found == 1, "a config without alpha");
+    EGLint opaqueAlpha = -1;
+    Expect(eglChooseConfig(egl, noAlpha, &opaque, 1, &found) && found == 1 &&
+               eglGetConfigAttrib(egl, opaque, EGL_ALPHA_SIZE, &opaqueAlpha) && opaqueAlpha == 0,
+           "a config without alpha");
 
     struct Case {
         const char *what;

@@ -2,6 +2,8 @@
 // the platform extensions and their EGL 1.5 forms; syncs and images are in
 // syncs.cpp and images.cpp): handles checked, the calling thread's error
 // set, and the work done on the display's records under its lock.
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "contexts.h"
 #include "extensions.h"
 #include "lifecycle.h"
+#include "pixmaps.h"
 #include "present.h"
 #include "records.h"
 #include "rendering.h"
@@ -22,6 +25,16 @@ namespace {
 
 using e::Failed, e::Initialised, e::Narrowed, e::Succeeded;
 
+// The rendering into a pixmap surface the thread leaves is finished into
+// its pixmap; one it comes to takes the pixmap's pixels.  Under the
+// display's lock, with the thread's new binding in place.
+void LeftAndEntered(e::Display &d, std::initializer_list<e::Surface *> left, std::initializer_list<e::Surface *> entered) {
+    for (e::Surface *s : left)
+        if (s && s->pixmap && std::find(entered.begin(), entered.end(), s) == entered.end()) e::FinishRendering(d, *s);
+    for (e::Surface *s : entered)
+        if (s && s->pixmap && std::find(left.begin(), left.end(), s) == left.end()) e::TakePixmapPixels(d, *s);
+}
+
 // Ends the calling thread's binding, freeing what was destroyed meanwhile.
 void ReleaseCurrent() {
     e::Current &me = e::ThisThread();
@@ -33,7 +46,9 @@ void ReleaseCurrent() {
     for (bool *current : {&me.context->current, me.draw ? &me.draw->current : nullptr,
                           me.read ? &me.read->current : nullptr})
         if (current) *current = false;
+    e::Surface *draw = me.draw, *read = me.read;
     me.display = nullptr, me.context = nullptr, me.draw = me.read = nullptr;
+    LeftAndEntered(*d, {draw, read}, {});
     e::FreeIfDone(*d);
 }
 
@@ -48,6 +63,21 @@ EGLDisplay PlatformDisplay(EGLenum platform, void *native, const EGLint *attribu
     Succeeded();
     return e::DisplayFor(static_cast<::Display *>(native));
 }
+
+EGLSurface PixmapSurface(EGLDisplay dpy, EGLConfig config, ::Pixmap pixmap, const EGLint *attributes) {
+    std::unique_lock<std::mutex> guard;
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_NO_SURFACE;
+    const e::Config *c = e::FindConfig(*d, config);
+    if (!c) return Failed(EGL_BAD_CONFIG, EGL_NO_SURFACE);
+    e::Surface *made = nullptr;
+    if (EGLint error = e::MakePixmapSurface(*d, *c, pixmap, attributes, made); error != EGL_SUCCESS)
+        return Failed(error, EGL_NO_SURFACE);
+    Succeeded();
+    return made;
+}
+
+::Pixmap NativePixmapAt(void *nativePixmap) { return nativePixmap ? *static_cast<::Pixmap *>(nativePixmap) : 0; }
 
 EGLSurface WindowSurface(EGLDisplay dpy, EGLConfig config, ::Window window, const EGLint *attributes) {
     std::unique_lock<std::mutex> guard;
@@ -204,22 +234,23 @@ EGL_API EGLSurface eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, con
     return made;
 }
 
-// No config of this platform renders into pixmaps or client buffers.
-EGL_API EGLSurface eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, EGLNativePixmapType, const EGLint *) {
-    std::unique_lock<std::mutex> guard;
-    e::Display *d = Initialised(dpy, guard);
-    if (!d) return EGL_NO_SURFACE;
-    return Failed(e::FindConfig(*d, config) ? EGL_BAD_MATCH : EGL_BAD_CONFIG, EGL_NO_SURFACE);
+EGL_API EGLSurface eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, EGLNativePixmapType pixmap,
+                                          const EGLint *attributes) {
+    return PixmapSurface(dpy, config, ::Pixmap(pixmap), attributes);
 }
 
-EGL_API EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay dpy, EGLConfig config, void *, const EGLint *) {
-    return eglCreatePixmapSurface(dpy, config, 0, nullptr);
+EGL_API EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay dpy, EGLConfig config, void *pixmap,
+                                                     const EGLint *attributes) {
+    return PixmapSurface(dpy, config, NativePixmapAt(pixmap), attributes);
 }
 
-EGL_API EGLSurface eglCreatePlatformPixmapSurface(EGLDisplay dpy, EGLConfig config, void *, const EGLAttrib *) {
-    return eglCreatePixmapSurface(dpy, config, 0, nullptr);
+EGL_API EGLSurface eglCreatePlatformPixmapSurface(EGLDisplay dpy, EGLConfig config, void *pixmap,
+                                                  const EGLAttrib *attributes) {
+    const std::vector<EGLint> narrowed = Narrowed(attributes);
+    return PixmapSurface(dpy, config, NativePixmapAt(pixmap), narrowed.data());
 }
 
+// No config of this platform renders into client buffers.
 EGL_API EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum, EGLClientBuffer, EGLConfig,
                                                     const EGLint *) {
     std::unique_lock<std::mutex> guard;
@@ -250,8 +281,8 @@ EGL_API EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface surface, EGLint at
         case EGL_HEIGHT: *value = EGLint(e::FollowWindow(*d, *s).height); return Succeeded();
         case EGL_CONFIG_ID: *value = s->config->id; return Succeeded();
         case EGL_RENDER_BUFFER:
-            if (!s->window) break;
-            *value = EGL_BACK_BUFFER;
+            if (!s->window && !s->pixmap) break;
+            *value = s->window ? EGL_BACK_BUFFER : EGL_SINGLE_BUFFER;
             return Succeeded();
     }
     const e::Mesa *m = e::GetMesa();
@@ -276,7 +307,7 @@ static EGLBoolean TexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer, bo
     if (!d) return EGL_FALSE;
     e::Surface *s = e::FindSurface(*d, surface);
     if (!s) return Failed(EGL_BAD_SURFACE);
-    if (s->window) return Failed(EGL_BAD_MATCH);
+    if (s->window || s->pixmap) return Failed(EGL_BAD_MATCH);
     const e::Mesa *m = e::GetMesa();
     if (!(bind ? m->BindTexImage : m->ReleaseTexImage)(m->display, s->mesa, buffer)) return Failed(m->GetError());
     return Succeeded();
@@ -378,7 +409,9 @@ EGL_API EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface re
         if (was) *was = false;
     for (bool *now : {&c->current, ds ? &ds->current : nullptr, rs ? &rs->current : nullptr})
         if (now) *now = true;
+    e::Surface *leftDraw = me.draw, *leftRead = me.read;
     me.display = d, me.context = c, me.draw = ds, me.read = rs;
+    LeftAndEntered(*d, {leftDraw, leftRead}, {ds, rs});
     if (ds && ds->window && ds->registered && c->registered && d->Live())
         kwoOS_MakeCurrent(d->local, ds->xid, rs->window ? rs->xid : ds->xid, c, ds->resolveTarget);
     e::FreeIfDone(*d);
@@ -434,6 +467,7 @@ EGL_API EGLBoolean eglSwapBuffers(EGLDisplay dpy, EGLSurface surface) {
         if (!d) return EGL_FALSE;
         s = e::FindSurface(*d, surface);
         if (!s || me.draw != s || !me.context) return Failed(EGL_BAD_SURFACE);
+        if (s->pixmap) e::FinishRendering(*d, *s);  // single-buffered: nothing to present
         if (!s->window) return Succeeded();
     }
     const EGLint error = e::Present(*d, *me.context, *s);
@@ -450,15 +484,27 @@ EGL_API EGLBoolean eglSwapInterval(EGLDisplay dpy, EGLint) {
     return Succeeded();
 }
 
-EGL_API EGLBoolean eglCopyBuffers(EGLDisplay dpy, EGLSurface, EGLNativePixmapType) {
+EGL_API EGLBoolean eglCopyBuffers(EGLDisplay dpy, EGLSurface surface, EGLNativePixmapType pixmap) {
     std::unique_lock<std::mutex> guard;
-    if (!Initialised(dpy, guard)) return EGL_FALSE;
-    return Failed(EGL_BAD_NATIVE_PIXMAP);
+    e::Display *d = Initialised(dpy, guard);
+    if (!d) return EGL_FALSE;
+    e::Surface *s = e::FindSurface(*d, surface);
+    if (!s) return Failed(EGL_BAD_SURFACE);
+    const EGLint error = e::CopyBuffers(*d, *s, ::Pixmap(pixmap));
+    return error == EGL_SUCCESS ? Succeeded() : Failed(error);
+}
+
+// The rendering into the thread's pixmap surface is finished into its pixmap.
+static void FinishIntoPixmap(const e::Current &me) {
+    if (!me.display || !me.draw || !me.draw->pixmap) return;
+    std::lock_guard guard(me.display->lock);
+    e::FinishRendering(*me.display, *me.draw);
 }
 
 EGL_API EGLBoolean eglWaitClient(void) {
     const e::Mesa *m = e::GetMesa();
     if (e::ThisThread().context && m) m->WaitClient();
+    FinishIntoPixmap(e::ThisThread());
     return Succeeded();
 }
 
@@ -469,7 +515,10 @@ EGL_API EGLBoolean eglWaitNative(EGLint engine) {
     const e::Current &me = e::ThisThread();
     if (me.display) {
         std::lock_guard guard(me.display->lock);
+        if (me.draw && me.draw->pixmap) e::FinishRendering(*me.display, *me.draw);
         if (me.display->Live()) XSync(me.display->native, False);
+        // What X drew into a pixmap being rendered into is in what GL renders on.
+        if (me.draw && me.draw->pixmap) e::TakePixmapPixels(*me.display, *me.draw);
     }
     return Succeeded();
 }

@@ -1,6 +1,7 @@
 #include "configs.h"
 
 #include "extensions.h"
+#include "pixmaps.h"
 
 namespace emuegl {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 constexpr EGLint kTrueColor = 4;  // X's visual class
 // The platform has no vertical blank: any interval is taken, and none waits.
 constexpr EGLint kMinSwapInterval = 0, kMaxSwapInterval = 1;
-constexpr EGLint kSurfaceTypes = EGL_WINDOW_BIT | EGL_PBUFFER_BIT;
+constexpr EGLint kSurfaceTypes = EGL_WINDOW_BIT | EGL_PIXMAP_BIT | EGL_PBUFFER_BIT;
 
 EGLint MesaAttribute(EGLConfig config, EGLint attribute) {
     EGLint value = 0;
@@ -40,6 +41,7 @@ struct OwnCriteria {
     EGLint nativeRenderable = EGL_DONT_CARE;
     EGLint minSwap = EGL_DONT_CARE, maxSwap = EGL_DONT_CARE;
     EGLint configId = EGL_DONT_CARE;
+    std::optional<kweSURF_FORMAT> pixmapFormat;  // EGL_MATCH_NATIVE_PIXMAP's
 
     bool Met(const Display &d, const Config &c) const {
         EGLint value = 0;
@@ -48,7 +50,8 @@ struct OwnCriteria {
         };
         return (surfaceType == EGL_DONT_CARE || (surfaceType & ~kSurfaceTypes) == 0) &&
                exactly(visualType, EGL_NATIVE_VISUAL_TYPE) && exactly(nativeRenderable, EGL_NATIVE_RENDERABLE) &&
-               exactly(minSwap, EGL_MIN_SWAP_INTERVAL) && exactly(maxSwap, EGL_MAX_SWAP_INTERVAL);
+               exactly(minSwap, EGL_MIN_SWAP_INTERVAL) && exactly(maxSwap, EGL_MAX_SWAP_INTERVAL) &&
+               (!pixmapFormat || ConfigMatches(c, *pixmapFormat));
     }
 };
 
@@ -85,7 +88,12 @@ std::optional<std::vector<const Config *>> ChooseConfigs(const Display &d, const
                 forMesa.insert(forMesa.end(), {a[0], a[1]});
                 break;
             case EGL_MATCH_NATIVE_PIXMAP:
-                if (a[1] != EGL_NONE) return std::vector<const Config *>{};  // no pixmap surfaces here
+                if (a[1] == EGL_NONE) break;
+                own.pixmapFormat = PixmapFormat(d, Pixmap(a[1]));
+                if (!own.pixmapFormat) {
+                    error = EGL_BAD_NATIVE_PIXMAP;
+                    return std::nullopt;
+                }
                 break;
             default: forMesa.insert(forMesa.end(), {a[0], a[1]});
         }

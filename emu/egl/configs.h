@@ -1,8 +1,10 @@
 // The configs a display offers: Mesa's surfaceless ones whose colour
 // buffer fits the screen (8-8-8, with alpha and without, on a screen of
 // depth 24 or 32; 5-6-5 on one of depth 16) and that render GLES 2, each
-// also a window config of the screen's root visual.  Each claims the client
-// APIs Mesa's config claims that the library serves (extensions.h).
+// also a window config of the screen's root visual and a pixmap config
+// (EGL_MATCH_NATIVE_PIXMAP chooses those whose colour buffer a pixmap's
+// format holds, pixmaps.h).  Each claims the client APIs Mesa's config
+// claims that the library serves (extensions.h).
 #pragma once
 
 #include <memory>

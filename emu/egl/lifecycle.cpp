@@ -10,6 +10,7 @@
 #include "configs.h"
 #include "kw_hal.h"
 #include "own_connection.h"
+#include "pixmaps.h"
 
 namespace emuegl {
 namespace {
@@ -127,6 +128,7 @@ void StopBackend(Display &d) {
 }
 
 void ReleaseSurface(Display &d, Surface &s) {
+    UnmapPixmap(d, s);
     if (s.registered && d.local) kwoOS_DestroyDrawable(d.local, s.xid);
     s.registered = false;
     for (kwoSURF *target : {&s.renderTarget, &s.resolveTarget})

@@ -1,5 +1,5 @@
 // The library's records behind the handles it gives out: displays, their
-// configs, window and pbuffer surfaces, contexts, syncs and images.  A display lives for
+// configs, window, pixmap and pbuffer surfaces, contexts, syncs and images.  A display lives for
 // the whole process (as EGL displays do); its surfaces and contexts from
 // their creation until they are destroyed and no thread has them current.
 //
@@ -31,14 +31,18 @@ struct Surface {
     Display *display;
     const Config *config;
     bool window = false;
-    Window xid = 0;            // the native window
+    bool pixmap = false;       // a pixmap surface (pixmaps.h)
+    Window xid = 0;            // the native window or pixmap
     bool registered = false;   // with the backend, as a drawable
     EGLSurface mesa = EGL_NO_SURFACE;
     unsigned width = 0, height = 0;
     EGLint colorspace = EGL_GL_COLORSPACE_LINEAR;  // of a window's pbuffers
     kwoSURF renderTarget = nullptr;   // the HAL's, holding the frame for the backend
     kwoSURF resolveTarget = nullptr;  // linear, the frame as the CPU copies it
-    kwtPOINTER resolveBits = nullptr;
+    kwtPOINTER resolveBits = nullptr;  // a pixmap's: the CPU address of its mapping
+    bool mapped = false;               // the pixmap, until the surface is released
+    kweSURF_FORMAT pixmapFormat = kwvSURF_UNKNOWN;
+    kwtINT pixmapStride = 0;
     unsigned frames = 0;
     bool checkOwed = false;  // the checker's: its last check judged nothing
     bool current = false;    // on some thread

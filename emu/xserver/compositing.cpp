@@ -104,6 +104,7 @@ ExtensionServer::Decision Driver::Decide(const std::vector<std::uint8_t> &r, Wir
     using Kind = Decision::Kind;
     std::lock_guard lock(drawMu_);
     auto found = r.size() >= 8 ? pixmapNodes_.find(w.U32(&r[4])) : pixmapNodes_.end();
+    if (r[0] == x::kCreatePixmap) return {Kind::Ask, {}};  // its node is made on the driver's thread
     if (r[0] == x::kFreePixmap) {
         if (found != pixmapNodes_.end()) found->second.freed = true;
         return {Kind::Forward, {}};
@@ -190,9 +191,9 @@ std::vector<std::uint8_t> Driver::ShmDetachRequest(std::uint32_t segment, Wire w
     return out;
 }
 
-void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes) {
+void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes, bool xvfbDraws) {
     z.info.nodeName = orbemu::CreateVideoMemory(bytes);
-    z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName)) : 0;
+    z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName), xvfbDraws) : 0;
     z.users.clear();
     if (z.window && z.info.nodeName) control_.WatchExposures(drawable);
     if (z.window || !z.info.nodeName) return;

@@ -78,14 +78,14 @@ std::uint8_t Control::QueryShm() {
     return major > 1 || (major == 1 && minor >= 2) ? present->major_opcode : 0;
 }
 
-std::uint32_t Control::AttachShm(int fd) {
+std::uint32_t Control::AttachShm(int fd, bool writable) {
     if (!shmMajor_) return 0;
     int sent = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // XCB closes what it sends
     if (sent < 0) return 0;
     std::uint32_t segment = xcb_generate_id(c_);
     std::uint8_t request[12] = {};
     std::memcpy(request + 4, &segment, 4);
-    request[8] = 1;  // read-only
+    request[8] = writable ? 0 : 1;  // read-only
     iovec parts[4] = {{}, {}, {request, sizeof request}, {nullptr, 0}};
     xcb_protocol_request_t header = {1, &shm, kShmAttachFd, 1};
     unsigned sequence = xcb_send_request_with_fds(c_, XCB_REQUEST_CHECKED, parts + 2, &header, 1, &sent);

@@ -74,9 +74,10 @@ public:
     // MIT-SHM with segments attached by descriptor (version 1.2): its major
     // opcode, 0 when Xvfb does not offer that.
     std::uint8_t ShmMajor() const { return shmMajor_; }
-    // Xvfb attaches the memory of `fd` (read-only) as a new segment, which
-    // any connection may name once this returns: its id, 0 on failure.
-    std::uint32_t AttachShm(int fd);
+    // Xvfb attaches the memory of `fd` (read-only, unless Xvfb is to draw
+    // into it) as a new segment, which any connection may name once this
+    // returns: its id, 0 on failure.
+    std::uint32_t AttachShm(int fd, bool writable = false);
     void DetachShm(std::uint32_t segment);
     // Watch a window's structure and visibility, its children and the
     // children of its ancestors.

@@ -79,11 +79,12 @@ void Driver::Received(Extension e, const std::vector<std::uint8_t> &request, std
 
 // Core requests the driver follows: those after which a window's geometry
 // or visibility may differ, the pixmaps and graphics contexts clients make
-// and free, and the copies it may draw from video memory instead.
+// and free, the pixmaps it makes over video memory, and the copies it may
+// draw from video memory instead.
 ExtensionServer::Interest Driver::CoreInterest(std::uint8_t opcode) {
     switch (opcode) {
-    case x::kCopyArea: return Interest::Replace;
-    case x::kDestroyWindow: case x::kCreatePixmap: case x::kFreePixmap: case x::kCreateGC: case x::kFreeGC:
+    case x::kCopyArea: case x::kCreatePixmap: return Interest::Replace;
+    case x::kDestroyWindow: case x::kFreePixmap: case x::kCreateGC: case x::kFreeGC:
         return Interest::Note;
     }
     return Interest::None;
@@ -174,7 +175,9 @@ std::optional<std::vector<std::uint8_t>> Driver::CoreRequest(const std::vector<s
     std::uint32_t id = request.size() >= 8 ? wire.U32(&request[4]) : 0;
     switch (request[0]) {
     case x::kDestroyWindow: ForgetZel(id); break;
-    case x::kCreatePixmap: livePixmaps_.insert(id); break;
+    case x::kCreatePixmap:
+        livePixmaps_.insert(id);
+        return PixmapOnNode(request, wire);
     case x::kFreePixmap:
         livePixmaps_.erase(id);
         ForgetZel(id);
@@ -377,6 +380,11 @@ std::optional<ZelDrawable> Driver::Zel(std::uint32_t drawable) const {
 void Driver::SetComposited(bool composited) {
     std::lock_guard lock(mu_);
     composited_ = composited;
+}
+
+void Driver::SetPixmapsInVideoMemory(bool inVideoMemory) {
+    std::lock_guard lock(mu_);
+    pixmapsInVideoMemory_ = inVideoMemory;
 }
 
 void Driver::BumpStampDuring(Extension e, int minor, std::uint32_t drawable) {

@@ -97,6 +97,7 @@ public:
     std::optional<ZelDrawable> Zel(std::uint32_t drawable) const;
     void SetFullScreenCovered(std::uint32_t drawable, bool covered);
     void SetComposited(bool composited);
+    void SetPixmapsInVideoMemory(bool inVideoMemory);
     void BumpStampDuring(Extension e, int minor, std::uint32_t drawable);
     std::size_t LivePixmaps() const;
     std::size_t LiveGCs() const;
@@ -175,6 +176,9 @@ private:
     std::optional<DrawableGeometry> KnownPixmap(std::uint32_t drawable) const;
     void PlaceInFramebuffer(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
     void PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
+    // A CreatePixmap as Xvfb is to make the pixmap: over a new node, or
+    // nullopt for the request as it is.
+    std::optional<std::vector<std::uint8_t>> PixmapOnNode(const std::vector<std::uint8_t> &r, Wire w);
     // The record of a drawable zelext has reported, made on first use; a
     // window's is dropped when Xvfb destroys the window.
     ZelRecord &ZelOf(std::uint32_t drawable);
@@ -209,9 +213,10 @@ private:
     static NodeShape ShapeOf(const ZelRecord &z);
     std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;
     std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, NodeRect rect, const Drawing &d);
-    // A node for a record (MakeNode: made anew, attached when Xvfb can) and
-    // its end (DropNode: freed, its segment detached after its users' drawings).
-    void MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes);
+    // A node for a record (MakeNode: made anew, attached when Xvfb can,
+    // writable for a pixmap Xvfb keeps in it) and its end (DropNode: freed,
+    // its segment detached after its users' drawings).
+    void MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes, bool xvfbDraws = false);
     void DropNode(std::uint32_t drawable, ZelRecord &z);
 
     // Stamps and the windows' changes (driver.cpp).
@@ -246,6 +251,7 @@ private:
     std::map<std::pair<int, int>, std::deque<std::uint32_t>> stampBumps_;
     std::uint32_t nextHwContext_ = 2, nextHwDrawable_ = 1;
     bool composited_ = true;
+    bool pixmapsInVideoMemory_ = true;  // from their creation (PixmapOnNode)
     std::set<std::uint32_t> livePixmaps_, liveGCs_;  // made through the proxy, not yet freed
     std::vector<ShmDetach> detaches_;                 // for EndOfJob
     // The pixmaps with nodes, for CopyArea on the proxy's thread; guarded

@@ -3,8 +3,10 @@
 // and the demo start it in-process; it runs on a thread of its own.
 //
 // Clients connect to DisplayName().  Core requests go to Xvfb unchanged,
-// but for a CopyArea from a pixmap whose pixels the driver placed in video
-// memory: that becomes a PutImage of those pixels.
+// but for a CreatePixmap, which makes the pixmap over video memory of its
+// own (MIT-SHM's CreatePixmap), and a CopyArea from a pixmap whose pixels
+// the driver placed in video memory: that becomes a PutImage of those
+// pixels.
 // Each request of the two extensions is answered by the emulated X driver:
 // in its place one GetInputFocus goes to Xvfb, so that sequence numbers stay
 // in step, and its reply is replaced by the driver's answer (or dropped when
@@ -64,6 +66,13 @@ struct Config {
     // Xvfb with MIT-SHM, from which it draws video memory; without it the
     // pixels go to Xvfb as PutImage requests (said once on stderr).
     bool mitShm = true;
+    // Every pixmap of 16 or 32 bits per pixel has its pixels in video
+    // memory from its creation, as on a board: Xvfb draws into the node and
+    // reads from it (with MIT-SHM).  False: Xvfb keeps a pixmap's pixels,
+    // and the pixmap gets a node of its own, its rows padded beyond its
+    // aligned width, at its first DrawableInfo; a CopyArea from it draws
+    // from the node.
+    bool pixmapsInVideoMemory = true;
 };
 
 // One extension request as the client sent it.
@@ -180,8 +189,8 @@ public:
     // Composited windows have their pixels in video memory, reported by
     // zelext with a node name; legacy ones have none (node name 0).  An
     // exposed part of a composited window is repainted from its memory, as
-    // a compositing server does.  Pixmaps always have a node.  Composited
-    // by default.
+    // a compositing server does.  Pixmaps always have a node (see
+    // Config::pixmapsInVideoMemory).  Composited by default.
     void SetComposited(bool composited);
     // Change the drawable's stamp while serving the next request of
     // (e, minor), before answering it: the client sees the stamp move during

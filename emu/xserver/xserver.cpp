@@ -79,6 +79,7 @@ struct XServer::Impl {
     explicit Impl(Config c) : config(std::move(c)), xvfb(config.screens, config.mitShm) {
         for (std::size_t i = 0; i < config.screens.size(); ++i)
             screens.push_back(std::make_unique<ScreenMemory>(xvfb.ScreenFd(int(i))));
+        driver.SetPixmapsInVideoMemory(config.pixmapsInVideoMemory);
     }
 
     void Reset() {

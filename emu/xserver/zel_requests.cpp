@@ -79,7 +79,7 @@ std::optional<DrawableGeometry> Driver::KnownPixmap(std::uint32_t drawable) cons
     auto found = zel_.find(drawable);
     if (found == zel_.end()) return std::nullopt;
     const ZelRecord &z = found->second;
-    if (z.window || !z.info.nodeName) return std::nullopt;
+    if (z.window || !z.info.nodeName || !z.root) return std::nullopt;  // no root: not yet asked
     return DrawableGeometry{false, z.depth, 0, 0, z.placeWidth, z.placeHeight, false, z.root};
 }
 
@@ -117,6 +117,56 @@ void Driver::PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const Drawab
     z.info.stride = (z.info.alignedWidth + (g.isWindow ? 0 : 16)) * std::uint32_t(bpp);
     MakeNode(drawable, z, std::size_t(z.info.stride) * z.info.alignedHeight);
     z.info.phyAddress = z.info.nodeName ? PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName)) : 0;
+}
+
+// A pixmap of a depth the GPU renders (stored in 16 or 32 bits) has its
+// pixels in video memory from its creation, as a board's X driver places
+// them: Xvfb makes it over the node (MIT-SHM's CreatePixmap, in the
+// request's place), so that all Xvfb draws into it lands in the node and
+// every request that reads it (GetImage, CopyArea, CopyPlane, a picture of
+// it) reads the node.  Its rows are as Xvfb lays out a pixmap of its width.
+// Without MIT-SHM 1.2, or without a node, Xvfb keeps the pixels, and the
+// pixmap gets a node of its own at its first DrawableInfo.
+std::optional<std::vector<std::uint8_t>> Driver::PixmapOnNode(const std::vector<std::uint8_t> &r, Wire w) {
+    constexpr std::size_t kMostNodeBytes = std::size_t(256) << 20;
+    if (r.size() != 16 || !pixmapsInVideoMemory_ || !control_.ShmMajor()) return std::nullopt;
+    const std::uint32_t pixmap = w.U32(&r[4]), drawable = w.U32(&r[8]);
+    const int width = w.U16(&r[12]), height = w.U16(&r[14]), depth = r[1];
+    const auto format = control_.Format(depth);
+    if (!format || (format->bitsPerPixel != 16 && format->bitsPerPixel != 32) || format->scanlinePad < 8 ||
+        format->scanlinePad % 8 != 0 || width == 0 || height == 0 || zel_.count(pixmap))
+        return std::nullopt;  // Xvfb answers it (BadValue, BadIDChoice ...)
+    const std::uint32_t stride = RoundUp(std::uint32_t(width) * std::uint32_t(format->bitsPerPixel / 8),
+                                         std::uint32_t(format->scanlinePad / 8));
+    const std::uint32_t alignedHeight = RoundUp(std::uint32_t(height), 4);
+    const std::size_t bytes = std::size_t(stride) * alignedHeight;
+    if (bytes > kMostNodeBytes) return std::nullopt;
+    ZelRecord &z = zel_[pixmap];
+    z.depth = depth;
+    z.placeWidth = z.width = width, z.placeHeight = z.height = height;
+    z.bytesPerPixel = format->bitsPerPixel / 8;
+    z.info.alignedWidth = RoundUp(std::uint32_t(width), 16);
+    z.info.alignedHeight = alignedHeight;
+    z.info.stride = stride;
+    MakeNode(pixmap, z, bytes, true);
+    if (!z.segment) {
+        ForgetZel(pixmap);
+        return std::nullopt;
+    }
+    z.info.phyAddress = PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName));
+    constexpr std::uint8_t kShmCreatePixmap = 5;
+    std::vector<std::uint8_t> out(28);
+    out[0] = control_.ShmMajor();
+    out[1] = kShmCreatePixmap;
+    w.Put16(&out[2], 7);
+    w.Put32(&out[4], pixmap);
+    w.Put32(&out[8], drawable);
+    w.Put16(&out[12], std::uint16_t(width));
+    w.Put16(&out[14], std::uint16_t(height));
+    out[16] = std::uint8_t(depth);
+    w.Put32(&out[20], z.segment);
+    w.Put32(&out[24], 0);  // the pixels begin the node
+    return out;
 }
 
 Answer Driver::ZelFullScreenInfo(const Call &c, std::uint32_t drawable) {

@@ -565,6 +565,10 @@ TEST(Toolkits, AGtk4GlAreaDrawsThroughTheBackendWithTheGlGdkChoosesAndWithGles) 
         ToolkitWindowRight(t);
 }
 
+TEST(RealPrograms, OurOwnProgramRendersIntoPixmapsAndCopiesBuffersIntoThemAsXSeesThem) {
+    OwnProgramRight(ORB_EGL_PIXMAPS, 0);  // its pixels are read through X: it presents no frame
+}
+
 // The quitting program waits until it is asked to quit or its X server goes.
 bool Ready(const Outcome &r) { return r.Count("ready") > 0; }
 

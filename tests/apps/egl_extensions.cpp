@@ -1,8 +1,8 @@
 // A program of the suite's own for the library's extensions, as real
 // programs (waffle, piglit) find them: the extension strings name only what
 // the program below exercises, and every entry point advertised is there and
-// works: EGL 1.5's platform display and window surface (in sRGB; no pixmap
-// surface, as no config renders into pixmaps), a GLES 3 context by
+// works: EGL 1.5's platform display, window surface (in sRGB) and pixmap
+// surface, a GLES 3 context by
 // EGL_KHR_create_context and a GLES 1 one, fence syncs signalled after
 // glFinish, EGL images of textures and a renderbuffer seen through another
 // texture, a surfaceless context, a context without a config, and a
@@ -347,9 +347,11 @@ void Run(Display *dpy) {
            "an sRGB window surface by EGL 1.5's call");
     auto platformPixmap = Proc<PFNEGLCREATEPLATFORMPIXMAPSURFACEPROC>("eglCreatePlatformPixmapSurface");
     Pixmap pixmap = XCreatePixmap(dpy, DefaultRootWindow(dpy), 16, 16, unsigned(DefaultDepth(dpy, DefaultScreen(dpy))));
-    Expect(platformPixmap && platformPixmap(egl, es3, &pixmap, nullptr) == EGL_NO_SURFACE &&
-               eglGetError() == EGL_BAD_MATCH,
-           "no pixmap surface, as no config renders into pixmaps");
+    EGLSurface onPixmap = platformPixmap ? platformPixmap(egl, es3, &pixmap, nullptr) : EGL_NO_SURFACE;
+    EGLint pixmapWidth = 0;
+    Expect(onPixmap != EGL_NO_SURFACE && eglQuerySurface(egl, onPixmap, EGL_WIDTH, &pixmapWidth) && pixmapWidth == 16,
+           "a pixmap surface by EGL 1.5's call, taking the native pixmap by its address");
+    Expect(eglDestroySurface(egl, onPixmap), "the pixmap surface destroyed");
     XFreePixmap(dpy, pixmap);
     Expect(eglMakeCurrent(egl, window, window, gles3) && VersionIs("OpenGL ES 3"), "GLES 3 current on it");
     Frames(egl, window, 0.7f, 0.3f, 0.1f, 2);

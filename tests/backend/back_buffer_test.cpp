@@ -10,7 +10,13 @@ using orbemu::Op;
 
 class BackBufferTest : public DriSessionTest<BackBufferTest> {
 public:
-    static emux::Config Platform() { return Screens({{320, 240, 24}}); }
+    // Pixmaps whose nodes have rows beyond their width, so that a stride
+    // taken from the width shows.
+    static emux::Config Platform() {
+        emux::Config config = Screens({{320, 240, 24}});
+        config.pixmapsInVideoMemory = false;
+        return config;
+    }
 
 protected:
     std::pair<unsigned, unsigned> PixmapSize(Pixmap p) {

@@ -1,5 +1,5 @@
-// Ctrl-C stops the demo, the soak, the reply fuzzer and the x11perf
-// comparison cleanly: each says what it did so far, exits with 130 as a
+// Ctrl-C stops the demo, the soak, the reply fuzzer, the x11perf
+// comparison and the piglit runner cleanly: each says what it did so far, exits with 130 as a
 // program that SIGINT stopped, and leaves no process it started running and
 // no screen folder in /tmp.  The signal goes to the program's whole process
 // group, as a terminal sends it to its foreground job.
@@ -118,6 +118,25 @@ TEST(Interrupt, CtrlCStopsTheX11perfComparisonWithItsSummaryAndStatus130) {
     sleep(1);
     const std::string output = StopWithCtrlC(comparison, sofar, orphans);
     EXPECT_NE(output.find("of 3 tests: "), std::string::npos) << output;
+    EXPECT_NE(output.find("stopped by Ctrl-C"), std::string::npos) << output;
+}
+#endif
+
+#ifdef ORB_PIGLIT
+// Stopped while piglit's tests run on the X servers of every route, the
+// runner ends them, their tests and their servers, and prints its tables
+// of the tests run so far.
+TEST(Interrupt, CtrlCStopsThePiglitRunnerWithItsTablesAndStatus130) {
+    OrphansComeHere orphans;
+    TemporaryFolder out;
+    Child runner;
+    Spawn(runner, {ORB_PIGLIT, "--set", "gles", "--jobs", "5", "--out", out.path}, {}, true, "");
+    ASSERT_GT(runner.pid, 0);
+    const std::string sofar = ReadUntilLine(runner.out, "== piglit gles");  // the tests run from now on
+    ASSERT_NE(sofar.find("== piglit gles"), std::string::npos) << sofar;
+    sleep(2);
+    const std::string output = StopWithCtrlC(runner, sofar, orphans);
+    EXPECT_NE(output.find("legacy-generic "), std::string::npos) << output;
     EXPECT_NE(output.find("stopped by Ctrl-C"), std::string::npos) << output;
 }
 #endif

@@ -77,6 +77,9 @@ std::map<std::string, Program> Programs() {
 #ifdef ORB_X11PERF
     p["orb_x11perf"] = {ORB_X11PERF, true};
 #endif
+#ifdef ORB_PIGLIT
+    p["orb_piglit"] = {ORB_PIGLIT, true};
+#endif
     return p;
 }
 
@@ -147,6 +150,12 @@ const Case kCases[] = {
     {"orb_compare", {"--out"}, "--out needs a folder"},
     {"orb_x11perf", {"--reps", "many"}, "--reps takes a whole number from 1 to 1000000, not 'many'"},
     {"orb_x11perf", {"--tests", "(unclosed"}, "--tests takes a regular expression, not '(unclosed'"},
+    {"run", {"piglit", "--set", "gl"}, "--set takes egl, gles, window, short or all, not 'gl'"},
+    {"run", {"piglit", "--route", "baseline"}, "--route takes sync, generic, legacy-sync, legacy-generic"},
+    {"run", {"piglit", "--timeout", "0"}, "--timeout takes a whole number of seconds from 1 to 3600, not '0'"},
+    {"orb_piglit", {"--route", "direct"}, "--route takes one of sync, generic, legacy-sync, legacy-generic"},
+    {"orb_piglit", {"--jobs", "0"}, "--jobs takes a whole number from 1 to 1000, not '0'"},
+    {"orb_piglit", {"--fbo"}, "unknown option '--fbo'"},
     {"orb_x11perf", {"--time", "1"}, "unknown option '--time'"},
     {"orb_bench", {"--benchmark_repetitions=-2"}, "--benchmark_repetitions takes a whole number from 1"},
     {"orb_bench", {"--benchmark_min_time=abc"}, "--benchmark_min_time takes a number of seconds above 0"},

@@ -196,7 +196,9 @@ void Driver::MakeNode(std::uint32_t drawable, ZelRecord &z, std::size_t bytes, b
     z.segment = z.info.nodeName ? control_.AttachShm(orbemu::VideoMemoryFd(z.info.nodeName), xvfbDraws) : 0;
     z.users.clear();
     if (z.window && z.info.nodeName) control_.WatchExposures(drawable);
-    if (z.window || !z.info.nodeName) return;
+    // A pixmap Xvfb keeps in its node is copied from by Xvfb itself, as any
+    // pixmap is (its NoExpose and GraphicsExpose events too).
+    if (z.window || !z.info.nodeName || xvfbDraws) return;
     std::lock_guard lock(drawMu_);
     pixmapNodes_[drawable] = PixmapNode{ShapeOf(z), z.width, z.height, {}, false};
 }

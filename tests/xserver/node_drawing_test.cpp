@@ -8,10 +8,22 @@
 
 namespace {
 
+// Pixmaps whose pixels Xvfb keeps, each with a node of its own beside them
+// (as without MIT-SHM 1.2): a copy from one is drawn from its node.
+class NodeBesidePixmapTest : public XServerTest {
+protected:
+    static void SetUpTestSuite() {
+        emux::Config config;
+        config.screens = {{320, 240, 24}};
+        config.pixmapsInVideoMemory = false;
+        server = new emux::XServer(config);
+    }
+};
+
 // A connection's copy held up in Xvfb by another's grab is still drawn from
 // the node after the pixmap's owner copied from it and freed it: the
 // segment goes only once every connection that drew from it is done.
-TEST_F(XServerTest, ACopyHeldUpInXvfbStillDrawsFromAPixmapFreedMeanwhile) {
+TEST_F(NodeBesidePixmapTest, ACopyHeldUpInXvfbStillDrawsFromAPixmapFreedMeanwhile) {
     Window win = MappedWindow(0, 0, 160, 60);
     GC gc = XCreateGC(dpy, win, 0, nullptr);
     Pixmap back = XCreatePixmap(dpy, win, 64, 32, 24);

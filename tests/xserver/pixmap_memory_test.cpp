@@ -67,6 +67,15 @@ TEST_F(XServerTest, EveryRequestThatReadsAPixmapReadsItsNode) {
     for (int r = 0; r < 32; ++r)
         for (int c = 0; c < 64; ++c) ASSERT_EQ(got[std::size_t(r) * 64 + c], Pattern(c, r)) << c << "," << r;
 
+    // CopyArea, Xvfb's own, with the NoExpose that tells its client nothing was left out.
+    XEvent e;
+    XCopyArea(dpy, p, win, gc, 0, 0, 64, 32, 80, 0);
+    auto copied = Pixels(win, 80, 0, 64, 32);
+    ASSERT_EQ(copied.size(), 64u * 32);
+    for (int r = 0; r < 32; ++r)
+        for (int c = 0; c < 64; ++c) ASSERT_EQ(copied[std::size_t(r) * 64 + c], Pattern(c, r)) << c << "," << r;
+    EXPECT_TRUE(XCheckTypedEvent(dpy, NoExpose, &e));
+
     // CopyPlane of the lowest bit, which the pattern sets in every other column.
     XSetForeground(dpy, gc, 0xffffff);
     XSetBackground(dpy, gc, 0x000080);

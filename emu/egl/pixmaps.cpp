@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -57,9 +58,15 @@ kweSURF_FORMAT FormatOfDepth(kwtINT depth) {
     return kwvSURF_UNKNOWN;
 }
 
+// The backend keeps the process's mapped pixmaps in one list with no lock
+// of its own: the calls that map, unmap or look pixmaps up take turns,
+// across displays.
+std::mutex mappingsLock;
+
 ::Display *NativeForUnmap(const Display &d) { return d.closed ? nullptr : d.native; }  // null: of any server
 
 void Unmap(const Display &d, Pixmap pixmap) {
+    std::lock_guard guard(mappingsLock);
     kwoOS_GetPixmapInfo(NativeForUnmap(d), pixmap, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -69,11 +76,14 @@ void Unmap(const Display &d, Pixmap pixmap) {
 EGLint Map(const Display &d, Pixmap pixmap, Mapping &m) {
     if (!d.Live() || !IsPixmap(d.native, pixmap)) return EGL_BAD_NATIVE_PIXMAP;
     kwtINT width = 0, height = 0, depth = 0;
+    std::unique_lock mapping(mappingsLock);
     if (kwmIS_ERROR(kwoOS_GetPixmapInfoEx(d.native, pixmap, &width, &height, &depth, &m.stride, &m.cpu, &m.format))) {
+        mapping.unlock();
         const auto format = PixmapFormat(d, pixmap);
         return format && *format == kwvSURF_UNKNOWN ? EGL_BAD_MATCH : EGL_BAD_NATIVE_PIXMAP;
     }
     if (width <= 0 || height <= 0 || (m.cpu && m.stride < width * kwtINT(orbemu::BytesPerPixel(m.format)))) {
+        mapping.unlock();
         Unmap(d, pixmap);
         return EGL_BAD_NATIVE_PIXMAP;
     }
@@ -162,6 +172,7 @@ std::optional<kweSURF_FORMAT> PixmapFormat(const Display &d, Pixmap pixmap) {
     if (!d.Live() || !IsPixmap(d.native, pixmap)) return std::nullopt;
     kwtINT depth = 0;
     kwtPOINTER bits = nullptr;  // asked for the depth; without a stride nothing is mapped
+    std::lock_guard guard(mappingsLock);
     if (kwmIS_ERROR(kwoOS_GetPixmapInfo(d.native, pixmap, nullptr, nullptr, &depth, nullptr, &bits)))
         return std::nullopt;
     return FormatOfDepth(depth);

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "extensions.h"
 #include "kw_hal.h"
 #include "orb_emu.h"
 #include "pixel_transfer.h"
+#include "surfaces.h"
 
 namespace emuegl {
 namespace {
@@ -147,13 +147,8 @@ bool PutFrame(const Display &d, Pixmap pixmap, kweSURF_FORMAT format, kwoSURF re
 }
 
 bool GoodPixmapAttributes(const EGLint *attributes) {
-    for (const EGLint *a = attributes; a && a[0] != EGL_NONE; a += 2) {
-        if (a[0] == EGL_VG_COLORSPACE || a[0] == EGL_VG_ALPHA_FORMAT) continue;
-        if (a[0] == EGL_GL_COLORSPACE && Serves("EGL_KHR_gl_colorspace") &&
-            (a[1] == EGL_GL_COLORSPACE_LINEAR || a[1] == EGL_GL_COLORSPACE_SRGB))
-            continue;
-        return false;
-    }
+    for (const EGLint *a = attributes; a && a[0] != EGL_NONE; a += 2)
+        if (!EverySurfaceTakes(a)) return false;
     return true;
 }
 

@@ -43,11 +43,7 @@ bool GoodSurfaceAttributes(const EGLint *attributes, bool window) {
         if (!window && (a[0] == EGL_WIDTH || a[0] == EGL_HEIGHT || a[0] == EGL_LARGEST_PBUFFER ||
                         a[0] == EGL_TEXTURE_FORMAT || a[0] == EGL_TEXTURE_TARGET || a[0] == EGL_MIPMAP_TEXTURE))
             continue;
-        if (a[0] == EGL_VG_COLORSPACE || a[0] == EGL_VG_ALPHA_FORMAT) continue;
-        if (a[0] == EGL_GL_COLORSPACE && Serves("EGL_KHR_gl_colorspace") &&
-            (a[1] == EGL_GL_COLORSPACE_LINEAR || a[1] == EGL_GL_COLORSPACE_SRGB))
-            continue;
-        return false;
+        if (!EverySurfaceTakes(a)) return false;
     }
     return true;
 }
@@ -60,6 +56,12 @@ EGLint Colorspace(const EGLint *attributes) {
 }
 
 }  // namespace
+
+bool EverySurfaceTakes(const EGLint *a) {
+    if (a[0] == EGL_VG_COLORSPACE || a[0] == EGL_VG_ALPHA_FORMAT) return true;
+    return a[0] == EGL_GL_COLORSPACE && Serves("EGL_KHR_gl_colorspace") &&
+           (a[1] == EGL_GL_COLORSPACE_LINEAR || a[1] == EGL_GL_COLORSPACE_SRGB);
+}
 
 EGLint MakeWindowSurface(Display &d, const Config &config, Window window, const EGLint *attributes, Surface *&made) {
     if (!GoodSurfaceAttributes(attributes, true)) return EGL_BAD_ATTRIBUTE;

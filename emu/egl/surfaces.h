@@ -8,6 +8,10 @@
 
 namespace emuegl {
 
+// Whether the attribute pair `a` is one every kind of surface takes: VG's
+// (which nothing here renders), and the GL colorspace where served.
+bool EverySurfaceTakes(const EGLint *a);
+
 // EGL_SUCCESS with `made` set, or the EGL error.
 EGLint MakeWindowSurface(Display &d, const Config &config, Window window, const EGLint *attributes, Surface *&made);
 EGLint MakePbufferSurface(Display &d, const Config &config, const EGLint *attributes, Surface *&made);

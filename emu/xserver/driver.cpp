@@ -162,7 +162,10 @@ void Driver::FollowEvents() {
                 return;
             }
             BumpLocked(window);
-            if (destroyed) ForgetZel(window);
+            // Only a window's record: the id may name a pixmap by now, of
+            // a client given the departed one's ids, made before the
+            // window's end was read here.
+            if (auto z = zel_.find(window); destroyed && z != zel_.end() && z->second.window) ForgetZel(window);
         });
         if (!layoutChanged || drawables_.empty()) return;
         RecheckClips();
@@ -177,7 +180,7 @@ std::optional<std::vector<std::uint8_t>> Driver::CoreRequest(const std::vector<s
     case x::kDestroyWindow: ForgetZel(id); break;
     case x::kCreatePixmap:
         livePixmaps_.insert(id);
-        return PixmapOnNode(request, wire);
+        return PixmapOnNode(request, wire, connection);
     case x::kFreePixmap:
         livePixmaps_.erase(id);
         ForgetZel(id);

@@ -178,7 +178,8 @@ private:
     void PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const DrawableGeometry &g);
     // A CreatePixmap as Xvfb is to make the pixmap: over a new node, or
     // nullopt for the request as it is.
-    std::optional<std::vector<std::uint8_t>> PixmapOnNode(const std::vector<std::uint8_t> &r, Wire w);
+    std::optional<std::vector<std::uint8_t>> PixmapOnNode(const std::vector<std::uint8_t> &r, Wire w,
+                                                          std::uint64_t connection);
     // The record of a drawable zelext has reported, made on first use; a
     // window's is dropped when Xvfb destroys the window.
     ZelRecord &ZelOf(std::uint32_t drawable);

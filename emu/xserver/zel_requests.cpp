@@ -127,7 +127,8 @@ void Driver::PlaceInOwnMemory(std::uint32_t drawable, ZelRecord &z, const Drawab
 // it) reads the node.  Its rows are as Xvfb lays out a pixmap of its width.
 // Without MIT-SHM 1.2, or without a node, Xvfb keeps the pixels, and the
 // pixmap gets a node of its own at its first DrawableInfo.
-std::optional<std::vector<std::uint8_t>> Driver::PixmapOnNode(const std::vector<std::uint8_t> &r, Wire w) {
+std::optional<std::vector<std::uint8_t>> Driver::PixmapOnNode(const std::vector<std::uint8_t> &r, Wire w,
+                                                              std::uint64_t connection) {
     constexpr std::size_t kMostNodeBytes = std::size_t(256) << 20;
     if (r.size() != 16 || !pixmapsInVideoMemory_ || !control_.ShmMajor()) return std::nullopt;
     const std::uint32_t pixmap = w.U32(&r[4]), drawable = w.U32(&r[8]);
@@ -153,6 +154,10 @@ std::optional<std::vector<std::uint8_t>> Driver::PixmapOnNode(const std::vector<
         ForgetZel(pixmap);
         return std::nullopt;
     }
+    // The segment is named on the client's connection: its detaching, on
+    // the control connection, follows (a FreePixmap right after would
+    // otherwise detach it before Xvfb made the pixmap).
+    z.users.insert(connection);
     z.info.phyAddress = PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName));
     constexpr std::uint8_t kShmCreatePixmap = 5;
     std::vector<std::uint8_t> out(28);

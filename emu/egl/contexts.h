@@ -2,7 +2,8 @@
 // the config claims the thread's client API, and that the attributes EGL
 // 1.5 takes as booleans are EGL_TRUE or EGL_FALSE (Mesa takes any value
 // there as false).  Versions, profiles, flags and the reset strategy are
-// Mesa's to judge, as EGL_KHR_create_context and EGL 1.5 say.
+// Mesa's to judge, as EGL_KHR_create_context and EGL 1.5 say, and so is an
+// attribute neither defines (the check reads no further than it).
 #pragma once
 
 #include "records.h"

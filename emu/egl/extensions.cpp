@@ -7,25 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "devices.h"
 #include "mesa.h"
 
 namespace emuegl {
-namespace {
-
-// Forwarded to Mesa's surfaceless display: served where it offers them.
-constexpr const char *kRendering[] = {
-    "EGL_KHR_create_context",      "EGL_EXT_create_context_robustness", "EGL_KHR_no_config_context",
-    "EGL_KHR_surfaceless_context", "EGL_KHR_fence_sync",                "EGL_KHR_wait_sync",
-    "EGL_KHR_image_base",          "EGL_KHR_gl_texture_2D_image",       "EGL_KHR_gl_texture_cubemap_image",
-    "EGL_KHR_gl_texture_3D_image", "EGL_KHR_gl_renderbuffer_image",     "EGL_KHR_gl_colorspace",
-};
-// What EGL 1.5 takes in of the rendering's extensions (CL event syncs are
-// only of eglCreateSync, so not advertised apart).
-constexpr const char *kInEgl15[] = {
-    "EGL_KHR_create_context", "EGL_EXT_create_context_robustness", "EGL_KHR_surfaceless_context",
-    "EGL_KHR_fence_sync",     "EGL_KHR_wait_sync",                 "EGL_KHR_cl_event2",
-    "EGL_KHR_image_base",     "EGL_KHR_gl_texture_2D_image",       "EGL_KHR_gl_colorspace",
-};
 
 bool Listed(std::string_view list, std::string_view name) {
     for (std::size_t at = 0; at < list.size();) {
@@ -35,6 +20,24 @@ bool Listed(std::string_view list, std::string_view name) {
     }
     return false;
 }
+
+namespace {
+
+// Forwarded to Mesa's surfaceless display: served where it offers them.
+constexpr const char *kRendering[] = {
+    "EGL_KHR_create_context",      "EGL_EXT_create_context_robustness", "EGL_KHR_no_config_context",
+    "EGL_KHR_surfaceless_context", "EGL_KHR_fence_sync",                "EGL_KHR_wait_sync",
+    "EGL_KHR_image_base",          "EGL_KHR_gl_texture_2D_image",       "EGL_KHR_gl_texture_cubemap_image",
+    "EGL_KHR_gl_texture_3D_image", "EGL_KHR_gl_renderbuffer_image",     "EGL_KHR_gl_colorspace",
+    "EGL_KHR_create_context_no_error",
+};
+// What EGL 1.5 takes in of the rendering's extensions (CL event syncs are
+// only of eglCreateSync, so not advertised apart).
+constexpr const char *kInEgl15[] = {
+    "EGL_KHR_create_context", "EGL_EXT_create_context_robustness", "EGL_KHR_surfaceless_context",
+    "EGL_KHR_fence_sync",     "EGL_KHR_wait_sync",                 "EGL_KHR_cl_event2",
+    "EGL_KHR_image_base",     "EGL_KHR_gl_texture_2D_image",       "EGL_KHR_gl_colorspace",
+};
 
 // Whether Mesa's display serves what EGL 1.5 takes in; it says once why not.
 bool Egl15(const Mesa &m, std::string_view mesa) {
@@ -68,6 +71,8 @@ const Served &Lists() {
         s.client = "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_EXT_platform_x11 "
                    "EGL_KHR_client_get_all_proc_addresses";
         if (s.egl15) s.client += " EGL_KHR_platform_x11";  // its display call is EGL 1.5's
+        for (const char *e : {"EGL_EXT_device_base", "EGL_EXT_device_enumeration", "EGL_EXT_device_query"})
+            if (ServesDevices(e)) s.client += std::string(" ") + e;
         s.display = "EGL_KHR_get_all_proc_addresses";
         for (const char *e : kRendering)
             if (Listed(mesa, e)) s.display += std::string(" ") + e;
@@ -114,6 +119,10 @@ const Entry kEntries[] = {
     ORB_ENTRY(eglClientWaitSyncKHR, "EGL_KHR_fence_sync"), ORB_ENTRY(eglGetSyncAttribKHR, "EGL_KHR_fence_sync"),
     ORB_ENTRY(eglWaitSyncKHR, "EGL_KHR_wait_sync"),
     ORB_ENTRY(eglCreateImageKHR, "EGL_KHR_image_base"), ORB_ENTRY(eglDestroyImageKHR, "EGL_KHR_image_base"),
+    ORB_ENTRY(eglQueryDevicesEXT, "EGL_EXT_device_enumeration"),
+    ORB_ENTRY(eglQueryDeviceStringEXT, "EGL_EXT_device_query"),
+    ORB_ENTRY(eglQueryDeviceAttribEXT, "EGL_EXT_device_query"),
+    ORB_ENTRY(eglQueryDisplayAttribEXT, "EGL_EXT_device_query"),
 };
 
 #undef ORB_ENTRY

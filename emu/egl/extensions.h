@@ -1,5 +1,6 @@
 // What the library advertises, and so serves: the client extensions (the
-// window system's, served by this library's own window handling), the
+// window system's, served by this library's own window handling, and the
+// device queries, forwarded to Mesa's devices where it offers them), the
 // display extensions (the rendering's, each served by forwarding to Mesa's
 // surfaceless display, so offered only where that display offers it), the
 // EGL version they make up, the client APIs (GLES always; desktop OpenGL
@@ -9,7 +10,12 @@
 
 #include <EGL/egl.h>
 
+#include <string_view>
+
 namespace emuegl {
+
+// Whether the space-separated `list` names `name`.
+bool Listed(std::string_view list, std::string_view name);
 
 // Each loads Mesa's EGL if it is not loaded yet.
 const char *ClientExtensions();

@@ -5,7 +5,8 @@
 // surface, a GLES 3 context by
 // EGL_KHR_create_context and a GLES 1 one, fence syncs signalled after
 // glFinish, EGL images of textures and a renderbuffer seen through another
-// texture, a surfaceless context, a context without a config, and a
+// texture, a surfaceless context, a context without GL errors, a context
+// without a config, the devices of the rendering, and a
 // terminated display's syncs and images gone.  Its frames are judged by the
 // library's checker (the test asks for every frame).  It prints what went
 // wrong and exits 1, or exits 0.
@@ -56,13 +57,17 @@ void ListsOnly(const char *list, const std::vector<std::string_view> &known,
 
 const std::vector<std::string_view> kClient = {"EGL_EXT_client_extensions", "EGL_EXT_platform_base",
                                                "EGL_EXT_platform_x11", "EGL_KHR_platform_x11",
-                                               "EGL_KHR_client_get_all_proc_addresses"};
+                                               "EGL_KHR_client_get_all_proc_addresses", "EGL_EXT_device_base",
+                                               "EGL_EXT_device_enumeration", "EGL_EXT_device_query"};
 const std::vector<std::string_view> kDisplay = {
     "EGL_KHR_create_context",      "EGL_EXT_create_context_robustness", "EGL_KHR_no_config_context",
     "EGL_KHR_surfaceless_context", "EGL_KHR_fence_sync",                "EGL_KHR_wait_sync",
     "EGL_KHR_image_base",          "EGL_KHR_gl_texture_2D_image",       "EGL_KHR_gl_texture_cubemap_image",
     "EGL_KHR_gl_texture_3D_image", "EGL_KHR_gl_renderbuffer_image",     "EGL_KHR_gl_colorspace",
-    "EGL_KHR_get_all_proc_addresses"};
+    "EGL_KHR_get_all_proc_addresses", "EGL_KHR_create_context_no_error"};
+// A device's: of the devices of Mesa's software rasteriser, and queries only.
+const std::vector<std::string_view> kDevice = {"EGL_MESA_device_software", "EGL_EXT_device_drm",
+                                               "EGL_EXT_device_drm_render_node"};
 
 // The entry points eglGetProcAddress answers, by what serves them.
 struct EntryPoints {
@@ -78,12 +83,14 @@ const EntryPoints kEntryPoints[] = {
     {"EGL_KHR_fence_sync", {"eglCreateSyncKHR", "eglDestroySyncKHR", "eglClientWaitSyncKHR", "eglGetSyncAttribKHR"}},
     {"EGL_KHR_wait_sync", {"eglWaitSyncKHR"}},
     {"EGL_KHR_image_base", {"eglCreateImageKHR", "eglDestroyImageKHR"}},
+    {"EGL_EXT_device_enumeration", {"eglQueryDevicesEXT"}},
+    {"EGL_EXT_device_query", {"eglQueryDeviceStringEXT", "eglQueryDeviceAttribEXT", "eglQueryDisplayAttribEXT"}},
     {"EGL 1.5",
      {"eglCreateSync", "eglDestroySync", "eglClientWaitSync", "eglGetSyncAttrib", "eglWaitSync", "eglCreateImage",
       "eglDestroyImage", "eglGetPlatformDisplay", "eglCreatePlatformWindowSurface", "eglCreatePlatformPixmapSurface"}},
 };
 // Names of extensions the library does not advertise, and of none.
-const char *const kNotServed[] = {"eglSignalSyncKHR", "eglCreateDRMImageMESA", "eglQueryDevicesEXT",
+const char *const kNotServed[] = {"eglSignalSyncKHR", "eglCreateDRMImageMESA", "eglGetPlatformDeviceEXT",
                                   "eglSwapBuffersWithDamageKHR", "eglNoSuchCall"};
 
 void EveryEntryPointAdvertisedIsThere() {
@@ -307,9 +314,52 @@ void SurfacelessContext(EGLDisplay egl, EGLContext context, EGLSurface window) {
            "no fence without a current context");
 }
 
+// The display's device is one of those enumerated, Mesa's software one,
+// and each device names only extensions of queries; what is no device or
+// no attribute is refused with the extensions' errors.
+void DevicesOfTheRendering(EGLDisplay egl) {
+    auto devices = Proc<PFNEGLQUERYDEVICESEXTPROC>("eglQueryDevicesEXT");
+    auto deviceString = Proc<PFNEGLQUERYDEVICESTRINGEXTPROC>("eglQueryDeviceStringEXT");
+    auto deviceAttribute = Proc<PFNEGLQUERYDEVICEATTRIBEXTPROC>("eglQueryDeviceAttribEXT");
+    auto displayAttribute = Proc<PFNEGLQUERYDISPLAYATTRIBEXTPROC>("eglQueryDisplayAttribEXT");
+    if (!devices || !deviceString || !deviceAttribute || !displayAttribute) return Expect(false, "the device calls");
+    EGLint count = 0;
+    Expect(devices(0, nullptr, &count) && count > 0, "devices counted");
+    std::vector<EGLDeviceEXT> all(std::size_t(std::max(count, 0)));
+    Expect(devices(count, all.data(), &count) && std::size_t(count) == all.size(), "devices enumerated");
+    for (EGLDeviceEXT device : all) ListsOnly(deviceString(device, EGL_EXTENSIONS), kDevice, {}, "a device's extensions");
+    EGLAttrib rendering = 0;
+    Expect(displayAttribute(egl, EGL_DEVICE_EXT, &rendering) &&
+               std::find(all.begin(), all.end(), reinterpret_cast<EGLDeviceEXT>(rendering)) != all.end(),
+           "the display's device is one of them");
+    const EGLDeviceEXT device = reinterpret_cast<EGLDeviceEXT>(rendering);
+    Expect(Listed(deviceString(device, EGL_EXTENSIONS), "EGL_MESA_device_software"), "it is the software device");
+    Expect(!deviceString(EGL_NO_DEVICE_EXT, EGL_EXTENSIONS) && eglGetError() == EGL_BAD_DEVICE_EXT,
+           "no device has no extensions");
+    Expect(!deviceString(device, EGL_VENDOR) && eglGetError() == EGL_BAD_PARAMETER, "a device has no vendor string");
+    EGLAttrib value = 0;
+    Expect(!deviceAttribute(device, EGL_DEVICE_EXT, &value) && eglGetError() == EGL_BAD_ATTRIBUTE,
+           "a device attribute not defined");
+    Expect(!displayAttribute(egl, EGL_VENDOR, &value) && eglGetError() == EGL_BAD_ATTRIBUTE,
+           "a display attribute not defined");
+}
+
 EGLContext Context(EGLDisplay egl, EGLConfig config, std::vector<EGLint> attributes) {
     attributes.push_back(EGL_NONE);
     return eglCreateContext(egl, config, EGL_NO_CONTEXT, attributes.data());
+}
+
+// A context whose GL reports no errors, as its flags say.
+void NoErrorContext(EGLDisplay egl, EGLConfig config, EGLSurface window) {
+    constexpr GLenum kContextFlags = 0x821E;  // GLES 3.2's GL_CONTEXT_FLAGS
+    const EGLContext context =
+        Context(egl, config, {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_OPENGL_NO_ERROR_KHR, EGL_TRUE});
+    Expect(context != EGL_NO_CONTEXT && eglMakeCurrent(egl, window, window, context), "a no-error context current");
+    GLint flags = 0;
+    glGetIntegerv(kContextFlags, &flags);
+    Expect(flags & GL_CONTEXT_FLAG_NO_ERROR_BIT_KHR, "its flags say it has no errors");
+    Expect(eglMakeCurrent(egl, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) && eglDestroyContext(egl, context),
+           "the no-error context destroyed");
 }
 
 bool VersionIs(const char *prefix) {
@@ -331,6 +381,7 @@ void Run(Display *dpy) {
     Expect(version && std::strncmp(version, "1.5", 3) == 0, "the client's version is 1.5 too");
     ListsOnly(eglQueryString(egl, EGL_EXTENSIONS), kDisplay, kDisplay, "the display extensions");
     EveryEntryPointAdvertisedIsThere();
+    DevicesOfTheRendering(egl);
 
     // GLES 3 by EGL_KHR_create_context, on an sRGB window surface.
     const EGLConfig es3 = ChooseWindowConfig(egl, dpy, EGL_OPENGL_ES3_BIT_KHR);
@@ -358,6 +409,7 @@ void Run(Display *dpy) {
     EGLSync leftSync = FencesSignalledAfterGlFinish(egl);
     EGLImage leftImage = ImagesSeenThroughAnotherTexture(egl, gles3);
     SurfacelessContext(egl, gles3, window);
+    NoErrorContext(egl, es3, window);
 
     // Without a config, on a window of any config; then GLES 1.
     const EGLContext configless = Context(egl, EGL_NO_CONFIG_KHR, {EGL_CONTEXT_MAJOR_VERSION_KHR, 2});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "egl_checks.h"
+#include "guarded_list.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ const Request kRequests[] = {
     {"debug neither true nor false", EGL_OPENGL_API, {EGL_CONTEXT_OPENGL_DEBUG, 2}, EGL_BAD_ATTRIBUTE},
     {"forward-compatible neither true nor false", EGL_OPENGL_API, {EGL_CONTEXT_OPENGL_FORWARD_COMPATIBLE, 7},
      EGL_BAD_ATTRIBUTE},
+    {"an attribute not defined, the list's last", EGL_OPENGL_API, {EGLint(0xffff0000)}, EGL_BAD_ATTRIBUTE},
     {"a reset strategy not defined", EGL_OPENGL_API, {EGL_CONTEXT_OPENGL_RESET_NOTIFICATION_STRATEGY, 0x1234},
      EGL_BAD_ATTRIBUTE},
     {"a GLES context with a profile", EGL_OPENGL_ES_API,
@@ -136,8 +138,7 @@ void ContextRequests(EGLDisplay egl, EGLConfig config) {
     EGLSurface pbuffer = eglCreatePbufferSurface(egl, config, size);
     Expect(pbuffer != EGL_NO_SURFACE, "a pbuffer");
     for (const Request &r : kRequests) {
-        std::vector<EGLint> attributes = r.attributes;
-        attributes.push_back(EGL_NONE);
+        const eglchecks::GuardedList attributes(r.attributes);
         eglBindAPI(r.api);
         EGLContext context = eglCreateContext(egl, config, EGL_NO_CONTEXT, attributes.data());
         const EGLint error = eglGetError();

@@ -1,12 +1,10 @@
 // orb_x11perf: x11perf's tests on the emulated X server's Xvfb itself and
 // through the emulated server, side by side.  `orb_x11perf --help` says
 // how to call it.
-#include <regex.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,35 +37,17 @@ struct Options {
     bool help = false;
 };
 
-// A test name's pattern: an extended regular expression, as grep -E takes.
-class Pattern {
-public:
-    static std::unique_ptr<Pattern> Of(const std::string &text) {
-        auto p = std::unique_ptr<Pattern>(new Pattern);
-        if (regcomp(&p->compiled_, text.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return nullptr;
-        p->made_ = true;
-        return p;
-    }
-    ~Pattern() {
-        if (made_) regfree(&compiled_);
-    }
-    Pattern(const Pattern &) = delete;
-    Pattern &operator=(const Pattern &) = delete;
-    bool Found(const std::string &in) const { return regexec(&compiled_, in.c_str(), 0, nullptr, 0) == 0; }
-
-private:
-    Pattern() = default;
-    regex_t compiled_{};
-    bool made_ = false;
-};
-
 Options Parse(int argc, char **argv) {
     Options o;
     cli::Arguments args(argc, argv);
     while (args.Next()) {
         if (args.Is("--tests")) {
             o.tests = args.Text("a regular expression");
-            if (!Pattern::Of(o.tests)) args.Refuse("a regular expression", o.tests);
+            try {
+                std::regex check(o.tests);
+            } catch (const std::regex_error &) {
+                args.Refuse("a regular expression", o.tests);
+            }
         } else if (args.Is("--reps")) {
             o.reps = args.Count();
         } else if (args.Is("--help") || args.Is("-h")) {
@@ -121,10 +101,10 @@ void Report(const std::string &test, const x11perf::Outcome &xvfb, const x11perf
 }
 
 int Run(const Options &o) {
-    const auto wanted = Pattern::Of(o.tests);  // good: Parse refused any other
+    const std::regex wanted(o.tests);
     std::vector<std::string> tests;
     for (const std::string &t : x11perf::ListedTests("x11perf"))
-        if (wanted && wanted->Found(t)) tests.push_back(t);
+        if (std::regex_search(t, wanted)) tests.push_back(t);
     if (tests.empty()) {
         std::fprintf(stderr, "orb_x11perf: no test of x11perf -help matches '%s' (is x11perf installed?)\n",
                      o.tests.c_str());

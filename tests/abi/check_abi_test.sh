@@ -22,8 +22,8 @@ without_a_function() {
 }
 with_a_grown_record() {
   local record="<class-decl name='_halDISPLAY_INFO' size-in-bits='" size
-  size=$(grep -oE "$record[0-9]+" "$baseline" | head -1 | grep -oE '[0-9]+$') || return
-  sed "s/$record$size'/$record$((size + 32))'/" "$baseline"
+  size=$(grep -oE "${record}[0-9]+" "$baseline" | head -1 | grep -oE '[0-9]+$') || return
+  sed "s/${record}${size}'/${record}$((size + 32))'/" "$baseline"
 }
 
 # released interface | current interface | current version | expected status
@@ -40,9 +40,9 @@ cases=(
   "without_a_function as_released        $next_minor 0"
 )
 (( major == 0 )) || cases+=("as_released        as_released        $((major - 1)).$minor.$patch 1")
-[ "$(without_a_function | cmp -s - "$baseline"; echo $?)" = 1 ] &&
-  [ "$(with_a_grown_record | cmp -s - "$baseline"; echo $?)" = 1 ] ||
-  { echo "the baseline has no kwoOS_CapturePointer or _halDISPLAY_INFO to doctor"; exit 1; }
+for doctored in without_a_function with_a_grown_record; do
+  if $doctored | cmp -s - "$baseline"; then echo "$doctored: the baseline has nothing to doctor so"; exit 1; fi
+done
 
 passed=0 failed=0
 for c in "${cases[@]}"; do

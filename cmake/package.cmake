@@ -94,6 +94,21 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
 endif()
 set(CPACK_STRIP_FILES ON)
 
+# The runtime package's symbols file, written by cpack from the build's
+# library and cmake/debian/symbols (cmake/debian/symbols.cmake),
+# so that a package built against the library depends on a version that
+# has every symbol it uses.
+set(orb_symbols ${orb_debian_dir}/symbols)
+file(GENERATE OUTPUT ${orb_debian_dir}/make_symbols.cmake CONTENT
+  "set(ORB_LIBRARY \"$<TARGET_FILE:ORB_egl>\")
+set(ORB_SYMBOLS_TEMPLATE \"${CMAKE_SOURCE_DIR}/cmake/debian/symbols\")
+set(ORB_SYMBOLS \"${orb_symbols}\")
+set(ORB_VERSION ${PROJECT_VERSION})
+set(ORB_NM \"${CMAKE_NM}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/debian/symbols.cmake\")
+")
+set(CPACK_PRE_BUILD_SCRIPTS ${orb_debian_dir}/make_symbols.cmake)
+
 set(orb_summary "X11 window-system backend of a GPU driver's EGL stack")
 set(orb_about
   "libORB_egl.so is the library the driver's EGL library loads for the X\n"
@@ -103,7 +118,7 @@ set(orb_about
   "comes with the GPU driver.\n")
 string(CONCAT CPACK_DEBIAN_ORB_RUNTIME_DESCRIPTION "${orb_summary}\n" ${orb_about})
 set(CPACK_DEBIAN_ORB_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_ORB_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_ORB_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers ${orb_symbols})
 set(CPACK_DEBIAN_ORB_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 string(CONCAT CPACK_DEBIAN_ORB_DEV_DESCRIPTION "${orb_summary} - development files\n" ${orb_about}

@@ -290,6 +290,32 @@ TEST_F(Packages, RuntimeHoldsALibraryExportingTheOperationsOnly) {
     EXPECT_EQ(Library().definedDynamicSymbols, kExportedOperations);
 }
 
+// The runtime package's symbols file names the library by its SONAME and
+// lists exactly the symbols it exports, each with the version that brought
+// it in, none later than the package's own: a package built against the
+// library depends on a version that has all it uses.
+TEST_F(Packages, RuntimeSymbolsFileListsExactlyTheExportedSymbols) {
+    const Deb &runtime = Package(kRuntime);
+    const auto symbols = Output("dpkg-deb --info " + Quoted(runtime.Path()) + " symbols");
+    ASSERT_TRUE(symbols) << "the runtime package has no symbols file";
+    const ElfFile library = Library();
+    std::istringstream lines(*symbols);
+    std::string header;
+    std::getline(lines, header);
+    EXPECT_EQ(header, library.soname + " " + kRuntime + " #MINVER#");
+    std::set<std::string> listed;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        std::string symbol, version, rest;
+        ASSERT_TRUE(line.starts_with(" ") && fields >> symbol >> version && !(fields >> rest));
+        ASSERT_TRUE(symbol.ends_with("@Base"));
+        listed.insert(symbol.substr(0, symbol.size() - std::string_view("@Base").size()));
+        EXPECT_EQ(Execute("dpkg --compare-versions " + Quoted(version) + " le " + ORB_EGL_EXPECTED_VERSION).status, 0);
+    }
+    EXPECT_EQ(listed, library.definedDynamicSymbols);
+}
+
 // Debian's package checker finds no error in any of them (its warnings are
 // the README's to explain), and nothing to say of the tool's manual page.
 TEST_F(Packages, PassLintianWithoutErrors) {

@@ -403,8 +403,9 @@ SequenceResult Sequence::Run() {
     const auto start = std::chrono::steady_clock::now();
     auto more = [&] {
         if (options_.steps > 0 && result_.steps >= options_.steps) return false;
-        return options_.seconds <= 0 ||
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < options_.seconds;
+        result_.cutByTime = options_.seconds > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= options_.seconds;
+        return !result_.cutByTime;
     };
     while (result_.ok && more()) {
         int pick = rng_.Pick(total);

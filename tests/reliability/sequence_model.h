@@ -24,6 +24,7 @@ struct SequenceResult {
     bool ok = true;
     std::string failure;  // the step, the call and what did not hold
     int steps = 0;
+    bool cutByTime = false;  // `seconds` ended the calls, after `steps` of them
     int swaps = 0, framesChecked = 0, genericSwaps = 0, displayCycles = 0, pixmapMaps = 0;
 };
 

@@ -101,9 +101,10 @@ std::string RunCommand(const Options &o) {
     return command;
 }
 
-// A sequence is fixed by its seed; a timed soak's last one, cut short,
-// runs the same calls first.
-std::string SequenceReplay(const Options &o, std::uint64_t seed) {
+// A sequence is fixed by its seed and its count of calls: one cut short by
+// the time replays with the count it ran.
+std::string SequenceReplay(Options o, std::uint64_t seed, const reliability::SequenceResult &r) {
+    if (r.cutByTime && r.steps > 0) o.steps = r.steps;
     return "  replay: " + RunCommand(o) + " --seed " + std::to_string(seed) + " -v\n";
 }
 
@@ -131,8 +132,7 @@ int Soak(const Options &o) {
         options.seed = seed;
         options.composited = seed % 2 == 0;
         options.steps = o.steps;
-        // A timed soak cuts its last sequence at the half's end; a replay
-        // runs its steps, whose first ones are the same calls.
+        // A timed soak cuts its last sequence at the half's end.
         if (!o.oneSeed) options.seconds = std::max(0.01, o.seconds / 2.0 - SecondsSince(start));
         options.verbose = o.verbose;
         server.Reset();
@@ -143,7 +143,7 @@ int Soak(const Options &o) {
         total.pixmapMaps += r.pixmapMaps;
         if (!r.ok) {
             ++failed;
-            std::printf("FAILED %s\n%s", r.failure.c_str(), SequenceReplay(o, seed).c_str());
+            std::printf("FAILED %s\n%s", r.failure.c_str(), SequenceReplay(o, seed, r).c_str());
         }
         ++seed;
         progress.Say("sequences: " + std::to_string(runs) + " seeds, " + std::to_string(failed) + " failed");

@@ -49,6 +49,9 @@ constexpr ClientSpec kClients[] = {
 };
 constexpr int kClientCount = int(std::size(kClients));
 
+using Clock = std::chrono::steady_clock;
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
 // A lock word of the shared area, by its byte offset; 0 without an area.
 std::uint32_t LockWord(std::size_t offset) {
     auto *area = static_cast<const std::uint8_t *>(emudrm::SharedArea());
@@ -74,11 +77,16 @@ private:
     // The client's next line within the time a client may take; empty when
     // it hangs or ends (failed either way).
     std::string Answer(int i, const char *waitingFor);
+    void Launch(int i);
+    void AwaitWindow(int i);
     void Start(int i);
     void Kill(int i);
     void ChangeAWindow();
     void Checkpoint();
+    void TimedCheckpoint();
+    void Quit();
     bool HeldByAClient() const;
+    double Elapsed() const { return SecondsSince(start_); }
 
     emux::XServer &server_;
     const ProcessSoakOptions options_;
@@ -89,6 +97,12 @@ private:
     Picture desktop_;  // the root window's background, as read at the start
     std::vector<std::uint32_t> seen_;
     Running clients_[kClientCount];
+    // The phase's time covers its clients' start and teardown too: a kill
+    // is taken only while its restart fits, and the last checkpoint is
+    // kept time for.  Each is the longest seen so far (under an emulator a
+    // client takes seconds to start).
+    const Clock::time_point start_ = Clock::now();
+    double startCost_ = 0, checkpointCost_ = 0;
 };
 
 std::string Soak::Answer(int i, const char *waitingFor) {
@@ -114,7 +128,7 @@ std::string Soak::Answer(int i, const char *waitingFor) {
     return line;
 }
 
-void Soak::Start(int i) {
+void Soak::Launch(int i) {
     const ClientSpec &place = kClients[i];
     clients_[i].child = std::make_unique<Child>();
     Spawn(*clients_[i].child,
@@ -122,8 +136,18 @@ void Soak::Start(int i) {
            std::to_string(place.height)},
           {"DISPLAY=" + server_.DisplayName(), emudrm::DeviceEnvironment(), orbemu::MemoryEnvironment()}, kOwnGroup,
           options_.emulator);
+}
+
+void Soak::AwaitWindow(int i) {
     const std::string line = Answer(i, "its window");
     clients_[i].window = line.rfind("window ", 0) == 0 ? Window(std::strtoul(line.c_str() + 7, nullptr, 16)) : 0;
+}
+
+void Soak::Start(int i) {
+    const auto begun = Clock::now();
+    Launch(i);
+    AwaitWindow(i);
+    startCost_ = std::max(startCost_, SecondsSince(begun));
 }
 
 // Whether a client holds the hardware lock (the server's own context and a
@@ -208,6 +232,35 @@ void Soak::Checkpoint() {
     Fail(s.str());
 }
 
+void Soak::TimedCheckpoint() {
+    const auto begun = Clock::now();
+    Checkpoint();
+    checkpointCost_ = std::max(checkpointCost_, SecondsSince(begun));
+}
+
+// All clients are asked to quit at once, then each is heard to its end.
+void Soak::Quit() {
+    if (!result_.ok) return;
+    for (Running &c : clients_) c.child->WriteLine("quit");
+    std::ostringstream figures;
+    for (int i = 0; i < kClientCount && result_.ok; ++i) {
+        std::string line = Answer(i, "its figures");
+        while (result_.ok && line == "presented") line = Answer(i, "its figures");
+        std::uint64_t frames = 0;
+        std::size_t peak = 0, resident = 0, descriptors = 0;
+        if (std::sscanf(line.c_str(), "figures %llu %zu %zu %zu", reinterpret_cast<unsigned long long *>(&frames),
+                        &peak, &resident, &descriptors) == 4) {
+            result_.frames += frames;
+            figures << "  client " << i << " (" << kClients[i].route << "): " << frames << " frames, peak " << peak
+                    << " kB, at the end " << resident << " kB and " << descriptors << " descriptors\n";
+        }
+        const int status = clients_[i].child->Wait();
+        if (result_.ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            Fail("client " + std::to_string(i) + " ended with wait status " + std::to_string(status));
+    }
+    result_.figures = figures.str();
+}
+
 ProcessSoakResult Soak::Run() {
     const std::size_t contexts = server_.Contexts().size(), drawables = server_.Drawables().size(),
                       pixmaps = server_.LivePixmaps(), gcs = server_.LiveGCs(), files = emudrm::OpenDescriptors();
@@ -224,17 +277,20 @@ ProcessSoakResult Soak::Run() {
     desktop_ = Picture(kScreenWidth, kScreenHeight, 0);
     for (int y = 0; y < kScreenHeight; ++y)
         for (int x = 0; x < kScreenWidth; ++x) desktop_.At(x, y) = seen_[std::size_t(y) * kScreenWidth + x];
-    for (int i = 0; i < kClientCount && result_.ok; ++i) Start(i);
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    while (result_.ok && elapsed() < options_.seconds && (!options_.goOn || options_.goOn(result_))) {
+    // The clients start at once, as their restarts each take a start's time.
+    for (int i = 0; i < kClientCount && result_.ok; ++i) Launch(i);
+    for (int i = 0; i < kClientCount && result_.ok; ++i) AwaitWindow(i);
+    startCost_ = Elapsed();
+    auto left = [&] { return options_.seconds - Elapsed(); };
+    while (result_.ok && left() > checkpointCost_ && (!options_.goOn || options_.goOn(result_))) {
         const int action = rng_.Pick(20);
         if (action < 12) {
             ChangeAWindow();
         } else if (action < 15) {
-            Kill(rng_.Pick(kClientCount));
+            const int i = rng_.Pick(kClientCount);
+            if (left() > startCost_ + checkpointCost_) Kill(i);
         } else if (action < 17) {
-            Checkpoint();
+            TimedCheckpoint();
         } else {
             usleep(20000);  // the clients present on their own meanwhile
         }
@@ -242,23 +298,7 @@ ProcessSoakResult Soak::Run() {
     if (result_.ok) Checkpoint();
 
     // The clients tear down; this process gives nothing back of its own.
-    std::ostringstream figures;
-    for (int i = 0; i < kClientCount && result_.ok; ++i) {
-        clients_[i].child->WriteLine("quit");
-        std::string line = Answer(i, "its figures");
-        while (result_.ok && line == "presented") line = Answer(i, "its figures");
-        std::uint64_t frames = 0;
-        std::size_t peak = 0, resident = 0, descriptors = 0;
-        if (std::sscanf(line.c_str(), "figures %llu %zu %zu %zu", reinterpret_cast<unsigned long long *>(&frames),
-                        &peak, &resident, &descriptors) == 4) {
-            result_.frames += frames;
-            figures << "  client " << i << " (" << kClients[i].route << "): " << frames << " frames, peak " << peak
-                    << " kB, at the end " << resident << " kB and " << descriptors << " descriptors\n";
-        }
-        const int status = clients_[i].child->Wait();
-        if (result_.ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            Fail("client " + std::to_string(i) + " ended with wait status " + std::to_string(status));
-    }
+    Quit();
     XCloseDisplay(mover_);
     reader_.reset();
     auto settled = [&] {
@@ -275,9 +315,8 @@ ProcessSoakResult Soak::Run() {
           << " -> " << emudrm::OpenDescriptors() << (HeldByAClient() ? ", the lock still held" : "");
         Fail(s.str());
     }
-    figures << "  this process: peak " << StatusKilobytes("VmHWM:") << " kB, at the end " << StatusKilobytes("VmRSS:")
-            << " kB\n";
-    result_.figures = figures.str();
+    result_.figures += "  this process: peak " + std::to_string(StatusKilobytes("VmHWM:")) + " kB, at the end " +
+                       std::to_string(StatusKilobytes("VmRSS:")) + " kB\n";
     return result_;
 }
 

@@ -21,7 +21,7 @@ struct ProcessSoakResult {
 };
 
 struct ProcessSoakOptions {
-    double seconds = 30;
+    double seconds = 30;  // the whole run's, its clients' start and teardown included
     std::uint64_t seed = 1;
     std::string client;    // the soak client program
     std::string emulator;  // what runs it (the cross build's emulator), or empty

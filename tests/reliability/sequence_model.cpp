@@ -402,8 +402,10 @@ SequenceResult Sequence::Run() {
     for (const Weighted &c : calls) total += c.weight;
     const auto start = std::chrono::steady_clock::now();
     auto more = [&] {
-        if (options_.steps > 0) return result_.steps < options_.steps;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < options_.seconds;
+        if (options_.steps > 0 && result_.steps >= options_.steps) return false;
+        result_.cutByTime = options_.seconds > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= options_.seconds;
+        return !result_.cutByTime;
     };
     while (result_.ok && more()) {
         int pick = rng_.Pick(total);

@@ -12,8 +12,10 @@ namespace reliability {
 
 struct SequenceOptions {
     std::uint64_t seed = 1;
-    int steps = 300;         // calls before the teardown; 0: until `seconds` have passed
-    double seconds = 0;      // with steps 0
+    // Calls before the teardown: `steps` of them, or as many as `seconds`
+    // allow, whichever ends first; 0 sets no limit of its kind (not both).
+    int steps = 300;
+    double seconds = 0;
     bool composited = true;  // windows with video memory of their own, or legacy ones
     bool verbose = false;    // print every call
 };
@@ -22,6 +24,7 @@ struct SequenceResult {
     bool ok = true;
     std::string failure;  // the step, the call and what did not hold
     int steps = 0;
+    bool cutByTime = false;  // `seconds` ended the calls, after `steps` of them
     int swaps = 0, framesChecked = 0, genericSwaps = 0, displayCycles = 0, pixmapMaps = 0;
 };
 

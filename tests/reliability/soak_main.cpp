@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,14 @@ constexpr const char *kHelp =
     "\n"
     "Random call sequences against the backend, each checked call by call\n"
     "against a model, one seed after another for half of N seconds (default\n"
-    "60), K calls each (default 500); then, for the other half, client\n"
-    "processes presenting at once while their windows change and they are\n"
-    "killed and restarted, legacy windows then composited ones.  Even seeds\n"
-    "run composited windows, odd ones legacy windows.  --seed S replays one\n"
-    "sequence (a failure prints its seed); -v lists its calls.  --load N runs\n"
-    "N busy threads beside them all, as on a loaded machine.\n"
+    "60), K calls each (default 500; the last is cut at the half's end);\n"
+    "then, for a quarter each, client processes presenting at once while\n"
+    "their windows change and they are killed and restarted, legacy windows\n"
+    "then composited ones.  Even seeds run composited windows, odd ones\n"
+    "legacy windows.  --seed S replays one sequence (a failure prints its\n"
+    "seed); -v lists its calls.  A failure of the processes has no replay:\n"
+    "their clients keep their own time.  --load N runs N busy threads beside\n"
+    "them all, as on a loaded machine.\n"
     "\n"
     "Prints its figures and 'N passed, N failed'; exits 0 when all passed, 1\n"
     "when any failed, 2 for a bad option.  Ctrl-C stops it cleanly: it ends\n"
@@ -91,6 +94,30 @@ private:
     Clock::time_point last_ = start_;
 };
 
+// `./run soak` as this soak was run, for the lines that say what to run.
+std::string RunCommand(const Options &o) {
+    std::string command = std::string("./run soak") + (*ORB_TEST_EMULATOR ? " --armhf" : "");
+    if (o.steps != Options{}.steps) command += " --steps " + std::to_string(o.steps);
+    return command;
+}
+
+// A sequence is fixed by its seed and its count of calls: one cut short by
+// the time replays with the count it ran.
+std::string SequenceReplay(Options o, std::uint64_t seed, const reliability::SequenceResult &r) {
+    if (r.cutByTime && r.steps > 0) o.steps = r.steps;
+    return "  replay: " + RunCommand(o) + " --seed " + std::to_string(seed) + " -v\n";
+}
+
+// The process phase draws its changes, kills and colours from its seed,
+// but its clients present on their own clock: no seed fixes which frame a
+// kill or a change lands on, so none replays a failure.
+std::string ProcessRunAgain(const Options &o) {
+    return "  no replay: the clients present on their own clock, so its seed does not fix what each kill and "
+           "change meets;\n  run it again, longer to meet it more often: " +
+           RunCommand(o) + " --seconds " + std::to_string(o.seconds) +
+           (o.load ? " --load " + std::to_string(o.load) : std::string()) + "\n";
+}
+
 int Soak(const Options &o) {
     emux::Config config;
     config.screens = {emux::ScreenConfig{320, 240, 24}};
@@ -105,6 +132,8 @@ int Soak(const Options &o) {
         options.seed = seed;
         options.composited = seed % 2 == 0;
         options.steps = o.steps;
+        // A timed soak cuts its last sequence at the half's end.
+        if (!o.oneSeed) options.seconds = std::max(0.01, o.seconds / 2.0 - SecondsSince(start));
         options.verbose = o.verbose;
         server.Reset();
         const reliability::SequenceResult r = reliability::RunSequence(server, options);
@@ -114,8 +143,7 @@ int Soak(const Options &o) {
         total.pixmapMaps += r.pixmapMaps;
         if (!r.ok) {
             ++failed;
-            std::printf("FAILED %s\n  replay: ./run soak --seed %llu -v\n", r.failure.c_str(),
-                        static_cast<unsigned long long>(seed));
+            std::printf("FAILED %s\n%s", r.failure.c_str(), SequenceReplay(o, seed, r).c_str());
         }
         ++seed;
         progress.Say("sequences: " + std::to_string(runs) + " seeds, " + std::to_string(failed) + " failed");
@@ -124,6 +152,7 @@ int Soak(const Options &o) {
                 "swaps, %d display cycles, %d pixmap mappings\n",
                 runs, total.steps, SecondsSince(start), total.swaps, total.framesChecked, total.genericSwaps,
                 total.displayCycles, total.pixmapMaps);
+    double phaseEnd = o.seconds / 2.0;
     for (bool composited : {false, true}) {
         if (o.oneSeed || cli::Interrupted()) break;
         const char *windows = composited ? "composited" : "legacy";
@@ -132,7 +161,9 @@ int Soak(const Options &o) {
         emux::XServer processes(large);
         processes.SetComposited(composited);
         reliability::ProcessSoakOptions options;
-        options.seconds = o.seconds / 4.0;
+        // Each phase ends by its quarter's end, however long the last took.
+        phaseEnd += o.seconds / 4.0;
+        options.seconds = std::max(0.0, phaseEnd - SecondsSince(start));
         options.seed = seed;
         options.client = ORB_SOAK_CLIENT;
         options.emulator = ORB_TEST_EMULATOR;
@@ -150,8 +181,8 @@ int Soak(const Options &o) {
                     r.framesChecked, r.changes, r.kills, r.killedHolding, r.figures.c_str());
         if (!r.ok) {
             ++failed;
-            std::printf("FAILED processes (%s windows, seed %llu): %s\n", windows,
-                        static_cast<unsigned long long>(seed), r.failure.c_str());
+            std::printf("FAILED processes (%s windows): %s\n%s", windows, r.failure.c_str(),
+                        ProcessRunAgain(o).c_str());
         }
     }
     std::printf("%d passed, %d failed\n", runs - failed, failed);

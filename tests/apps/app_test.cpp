@@ -56,6 +56,17 @@ struct Outcome {
     }
 };
 
+#ifdef ORB_ARMHF_RUNNER
+// armhf programs, as ./run app --armhf runs them: under qemu-arm through the
+// armhf build, a fifth of a native run's speed or less, so their frames are
+// judged five times as often.
+const std::vector<std::string> kRunner = {ORB_ARMHF_RUNNER, ORB_ARMHF_ROOT, ORB_ARMHF_BUILD};
+constexpr unsigned kJudgedMoreOften = 5;
+#else
+const std::vector<std::string> kRunner;
+constexpr unsigned kJudgedMoreOften = 1;
+#endif
+
 // The platform a program runs on, as ./run app's options choose it.
 struct Platform {
     const char *name;
@@ -106,11 +117,13 @@ public:
         std::vector<std::string> args = {ORB_LAUNCHER};
         args.insert(args.end(), platform.launcher.begin(), platform.launcher.end());
         args.push_back("--");
+        args.insert(args.end(), kRunner.begin(), kRunner.end());
         args.insert(args.end(), program.begin(), program.end());
+        const unsigned judgedEvery = checkEvery == 0 ? 0 : std::max(1u, checkEvery / kJudgedMoreOften);
         const char *path = std::getenv("LD_LIBRARY_PATH");
         std::vector<std::string> env = {
             std::string("LD_LIBRARY_PATH=") + ORB_EMU_EGL_DIR + (path ? std::string(":") + path : ""),
-            std::string("ORB_EMU_EGL_SWAP=") + platform.swap, "ORB_EMU_EGL_CHECK=" + std::to_string(checkEvery),
+            std::string("ORB_EMU_EGL_SWAP=") + platform.swap, "ORB_EMU_EGL_CHECK=" + std::to_string(judgedEvery),
             // llvmpipe on one thread: the suite runs many programs at once.
             "LP_NUM_THREADS=1", "MESA_SHADER_CACHE_DISABLE=1",
             std::string("LSAN_OPTIONS=suppressions=") + ORB_FOREIGN_LEAKS};

@@ -152,6 +152,7 @@ const Case kCases[] = {
     {"orb_x11perf", {"--tests", "(unclosed"}, "--tests takes a regular expression, not '(unclosed'"},
     {"run", {"piglit", "--set", "gl"}, "--set takes egl, gles, window, short or all, not 'gl'"},
     {"run", {"piglit", "--route", "baseline"}, "--route takes sync, generic, legacy-sync, legacy-generic"},
+    {"run", {"app", "--armhf=yes", "--", "es2gears_x11"}, "--armhf takes no value, not 'yes'"},
     {"run", {"piglit", "--timeout", "0"}, "--timeout takes a whole number of seconds from 1 to 3600, not '0'"},
     {"orb_piglit", {"--route", "direct"}, "--route takes one of sync, generic, legacy-sync, legacy-generic"},
     {"orb_piglit", {"--jobs", "0"}, "--jobs takes a whole number from 1 to 1000, not '0'"},

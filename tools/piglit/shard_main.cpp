@@ -84,6 +84,13 @@ Ended RunOne(std::vector<std::string> args, std::chrono::seconds limit) {
     return e;
 }
 
+// LeakSanitizer failing itself at a test's exit (its tracer crashing while
+// the test's threads end) judged nothing of the test: it runs once more,
+// and both runs go to its log.
+bool LeakCheckFailedItself(const Ended &e) {
+    return !e.timedOut && e.output.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,8 +106,14 @@ int main(int argc, char **argv) {
         std::istringstream in(line);
         for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
         if (fields.size() < 2) continue;
-        const Ended e = RunOne({fields.begin() + 1, fields.end()}, std::chrono::seconds(seconds));
-        std::ofstream(fields[0]) << e.output;
+        const std::vector<std::string> test(fields.begin() + 1, fields.end());
+        Ended e = RunOne(test, std::chrono::seconds(seconds));
+        std::string log = e.output;
+        if (LeakCheckFailedItself(e) && !cli::Interrupted()) {
+            e = RunOne(test, std::chrono::seconds(seconds));
+            log += "\n(LeakSanitizer failed itself: the test ran once more)\n" + e.output;
+        }
+        std::ofstream(fields[0]) << log;
         if (cli::Interrupted()) break;
         std::cout << "done\t" << piglit::Encode(piglit::Judge(e.output, e.status, e.timedOut)) << std::endl;
     }

@@ -4,6 +4,7 @@
 // memory.  Xvfb draws from the node itself (ShmPutImage from the node
 // attached as a segment), or, without MIT-SHM, from a PutImage of its
 // pixels.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,22 @@ std::optional<std::vector<std::uint8_t>> Driver::ShmPutImage(const NodeShape &n,
     out[30] = 0;  // no completion event
     d.wire.Put32(&out[32], n.segment);
     d.wire.Put32(&out[36], 0);
+    return out;
+}
+
+// MIT-SHM's CreatePixmap of the core one `r` (pixmap, drawable, size and
+// depth alike), its pixels the segment's from its start.
+std::vector<std::uint8_t> Driver::ShmCreatePixmapRequest(const std::vector<std::uint8_t> &r, std::uint32_t segment,
+                                                         Wire w) const {
+    constexpr std::uint8_t kShmCreatePixmap = 5;
+    std::vector<std::uint8_t> out(28);
+    out[0] = control_.ShmMajor();
+    out[1] = kShmCreatePixmap;
+    w.Put16(&out[2], 7);
+    std::copy(r.begin() + 4, r.begin() + 16, out.begin() + 4);  // pixmap, drawable, width, height
+    out[16] = r[1];                                             // depth
+    w.Put32(&out[20], segment);
+    w.Put32(&out[24], 0);
     return out;
 }
 

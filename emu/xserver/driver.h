@@ -213,6 +213,8 @@ private:
     static NodeRect CopyRect(const std::vector<std::uint8_t> &r, Wire w, Box copied);
     static NodeShape ShapeOf(const ZelRecord &z);
     std::optional<std::vector<std::uint8_t>> ShmPutImage(const NodeShape &n, NodeRect rect, const Drawing &d) const;
+    std::vector<std::uint8_t> ShmCreatePixmapRequest(const std::vector<std::uint8_t> &r, std::uint32_t segment,
+                                                     Wire w) const;
     std::optional<std::vector<std::uint8_t>> PutImage(const ZelRecord &z, NodeRect rect, const Drawing &d);
     // A node for a record (MakeNode: made anew, attached when Xvfb can,
     // writable for a pixmap Xvfb keeps in it) and its end (DropNode: freed,

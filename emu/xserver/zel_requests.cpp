@@ -131,7 +131,7 @@ std::optional<std::vector<std::uint8_t>> Driver::PixmapOnNode(const std::vector<
                                                               std::uint64_t connection) {
     constexpr std::size_t kMostNodeBytes = std::size_t(256) << 20;
     if (r.size() != 16 || !pixmapsInVideoMemory_ || !control_.ShmMajor()) return std::nullopt;
-    const std::uint32_t pixmap = w.U32(&r[4]), drawable = w.U32(&r[8]);
+    const std::uint32_t pixmap = w.U32(&r[4]);
     const int width = w.U16(&r[12]), height = w.U16(&r[14]), depth = r[1];
     const auto format = control_.Format(depth);
     if (!format || (format->bitsPerPixel != 16 && format->bitsPerPixel != 32) || format->scanlinePad < 8 ||
@@ -159,19 +159,7 @@ std::optional<std::vector<std::uint8_t>> Driver::PixmapOnNode(const std::vector<
     // otherwise detach it before Xvfb made the pixmap).
     z.users.insert(connection);
     z.info.phyAddress = PhysicalOf(orbemu::VideoMemoryGpuAddress(z.info.nodeName));
-    constexpr std::uint8_t kShmCreatePixmap = 5;
-    std::vector<std::uint8_t> out(28);
-    out[0] = control_.ShmMajor();
-    out[1] = kShmCreatePixmap;
-    w.Put16(&out[2], 7);
-    w.Put32(&out[4], pixmap);
-    w.Put32(&out[8], drawable);
-    w.Put16(&out[12], std::uint16_t(width));
-    w.Put16(&out[14], std::uint16_t(height));
-    out[16] = std::uint8_t(depth);
-    w.Put32(&out[20], z.segment);
-    w.Put32(&out[24], 0);  // the pixels begin the node
-    return out;
+    return ShmCreatePixmapRequest(r, z.segment, w);
 }
 
 Answer Driver::ZelFullScreenInfo(const Call &c, std::uint32_t drawable) {
